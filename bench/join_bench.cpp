@@ -1,0 +1,70 @@
+// Times Tabla::join and the streamed join writer on generated tables.
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+
+#include "model/model.h"
+#include "textio/writer.h"
+
+namespace {
+
+Tabla make_table(const std::string& name, const std::vector<std::string>& keys, std::int64_t rows,
+                 std::int64_t modulo) {
+  Tabla t;
+  t.set_name(name);
+  t.set_field_names(keys);
+  t.reserve(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    Rekord row;
+    // Column 0 holds i % modulo (the join key); the others hold i.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      row.insert(keys[k], Variant(std::to_string(k == 0 ? i % modulo : i), field_int));
+    }
+    t.insert(std::move(row));
+  }
+  return t;
+}
+
+// N employees, N/100 departments, every employee in one department.
+void BM_ForeignKeyJoin(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Tabla emp = make_table("Emp", {"dept int", "name text", "salary int"}, n, n / 100);
+  const Tabla dept = make_table("Dept", {"dept int", "city text"}, n / 100, n / 100);
+  for (auto _ : state) {
+    Tabla result = emp.join(dept);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * n);  // result rows
+}
+BENCHMARK(BM_ForeignKeyJoin)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_CartesianProduct(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Tabla a = make_table("A", {"a int"}, n, n);
+  const Tabla b = make_table("B", {"b int"}, n, n);
+  for (auto _ : state) {
+    Tabla result = a.join(b);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * n * n);
+}
+BENCHMARK(BM_CartesianProduct)->Arg(1'000)->Unit(benchmark::kMillisecond);
+
+// The last join of a run: rows written straight to a stream.
+void BM_ForeignKeyJoinStreamed(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Tabla emp = make_table("Emp", {"dept int", "name text", "salary int"}, n, n / 100);
+  const Tabla dept = make_table("Dept", {"dept int", "city text"}, n / 100, n / 100);
+  for (auto _ : state) {
+    std::ostringstream out;
+    write_join(out, emp, dept);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ForeignKeyJoinStreamed)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

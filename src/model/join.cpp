@@ -1,0 +1,107 @@
+// The natural join of two tables.
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "model/join_engine.h"
+#include "model/model.h"
+
+namespace join_engine {
+
+JoinShape shape_of(const Tabla& left, const Tabla& right) {
+  std::vector<std::string> l = left.keys();
+  std::vector<std::string> r = right.keys();
+  std::sort(l.begin(), l.end());
+  l.erase(std::unique(l.begin(), l.end()), l.end());
+  std::sort(r.begin(), r.end());
+  r.erase(std::unique(r.begin(), r.end()), r.end());
+
+  JoinShape shape;
+  std::set_union(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(shape.columns));
+  std::set_intersection(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(shape.common));
+  shape.header = "result(";
+  for (std::size_t i = 0; i < shape.columns.size(); ++i) {
+    if (i != 0) shape.header += ", ";
+    shape.header += shape.columns[i];
+  }
+  shape.header += ')';
+  return shape;
+}
+
+bool collect_cells(const Rekord& row, const std::vector<std::string>& common, const Variant** out) {
+  // Both lists are ascending: one merged walk finds every common cell.
+  const auto& cells = row.cells();
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < common.size(); ++c) {
+    while (i < cells.size() && cells[i].first < common[c]) ++i;
+    if (i == cells.size() || cells[i].first != common[c]) return false;
+    out[c] = &cells[i].second;
+  }
+  return true;
+}
+
+std::uint64_t hash_cells(const Variant* const* cells, std::size_t k) {
+  std::uint64_t h = 0x243F6A8885A308D3ULL;
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::uint64_t v = std::hash<std::string_view>{}(cells[c]->str());
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+RightIndex::RightIndex(const Tabla& right, const std::vector<std::string>& common)
+    : right_(right), k_(common.size()), common_(common), probe_(common.size()) {
+  if (k_ == 0) return;
+  const auto& rows = right.rows();
+  // Pass 1: the hash of each row's key texts, and the size of each group.
+  std::vector<const Variant*> scratch(k_);
+  std::vector<std::uint64_t> hashes(rows.size());
+  std::vector<bool> present(rows.size());
+  groups_.reserve(rows.size());
+  std::size_t indexed = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (!collect_cells(rows[j], common_, scratch.data())) continue;
+    present[j] = true;
+    hashes[j] = hash_cells(scratch.data(), k_);
+    ++groups_.try_emplace(hashes[j], Group{0, 0}).first->second.count;
+    ++indexed;
+  }
+  // Lay the groups out one after another, then fill them in row order.
+  std::size_t next = 0;
+  for (auto& entry : groups_) {
+    entry.second.begin = next;
+    next += entry.second.count;
+    entry.second.count = 0;
+  }
+  rows_.resize(indexed);
+  cells_.resize(indexed * k_);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (!present[j]) continue;
+    Group& g = groups_.find(hashes[j])->second;
+    const std::size_t slot = g.begin + g.count++;
+    rows_[slot] = &rows[j];
+    collect_cells(rows[j], common_, &cells_[slot * k_]);
+  }
+}
+
+}  // namespace join_engine
+
+Tabla Tabla::join(const Tabla& other) const {
+  join_engine::JoinShape shape = join_engine::shape_of(*this, other);
+  Tabla result;
+  result.set_name("result");
+  result.set_sema(std::move(shape.header));
+  if (shape.common.empty()) result.reserve(tabla.size() * other.tabla.size());
+
+  join_engine::RightIndex index(other, shape.common);
+  join_engine::for_each_pair(*this, index, [&](const Rekord& l, const Rekord& r) {
+    Rekord row;
+    row.reserve(l.cell_count() + r.cell_count());
+    join_engine::for_each_merged_cell(
+        l, r, shape.common, [&](const std::string& key, const Variant& cell) { row.append_sorted(key, cell); });
+    result.insert(std::move(row));
+  });
+  result.set_field_names(std::move(shape.columns));
+  return result;
+}

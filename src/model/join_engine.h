@@ -1,0 +1,138 @@
+// The natural join engine, shared by Tabla::join (which builds the result
+// table) and the output writer (which streams the result of the last join of
+// a chain straight to the file without building it).
+//
+// Call order: compute the JoinShape of the two operands, build a RightIndex
+// over the right operand, then for_each_pair() visits the matching pairs in
+// the order the result holds them (left row first, right row second), and
+// for_each_merged_cell() walks the cells of one result row in key order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/model.h"
+
+namespace join_engine {
+
+// The columns of a join result and the columns both operands share.
+struct JoinShape {
+  std::vector<std::string> columns;  // every key of either operand once, ascending
+  std::vector<std::string> common;   // keys in both operands' column lists, ascending
+  std::string header;                // "result(" + columns joined by ", " + ")"
+};
+
+// Computes the result's columns, header and common columns.
+JoinShape shape_of(const Tabla& left, const Tabla& right);
+
+// Collects into `out` (k entries) the cells of `row` under the k ascending
+// `common` keys. Returns false when the row lacks one of them.
+bool collect_cells(const Rekord& row, const std::vector<std::string>& common, const Variant** out);
+
+// A hash of the texts of k cells.
+std::uint64_t hash_cells(const Variant* const* cells, std::size_t k);
+
+// An index over the right operand's rows, keyed by the texts of their common
+// cells. Rows that lack a common cell are left out: they match nothing. For
+// each key, the row positions are kept in row order, so probing yields right
+// rows in the order a nested loop would. Holds pointers into `right`, which
+// must outlive it and stay unchanged. Without common columns it holds nothing.
+class RightIndex {
+ public:
+  RightIndex(const Tabla& right, const std::vector<std::string>& common);
+
+  // Calls f(right_row) for every right row that matches `left`, in row order.
+  // A left row that lacks a common cell matches nothing.
+  template <class F>
+  void for_each_match(const Rekord& left, F&& f) const;
+
+ private:
+  struct Group {
+    std::size_t begin;  // first slot of the group in rows_ / cells_
+    std::size_t count;  // number of rows in the group
+  };
+  const Tabla& right_;
+  std::size_t k_;                                // number of common columns
+  std::vector<std::string> common_;              // the common keys, ascending
+  std::unordered_map<std::uint64_t, Group> groups_;  // hash of key texts -> rows
+  std::vector<const Rekord*> rows_;              // rows grouped by hash, row order within a group
+  std::vector<const Variant*> cells_;            // k common cells per slot of rows_
+  mutable std::vector<const Variant*> probe_;    // scratch for the left row's cells
+};
+
+template <class F>
+void RightIndex::for_each_match(const Rekord& left, F&& f) const {
+  if (k_ == 0) {
+    for (const Rekord& r : right_.rows()) f(r);
+    return;
+  }
+  if (!collect_cells(left, common_, probe_.data())) return;
+  auto it = groups_.find(hash_cells(probe_.data(), k_));
+  if (it == groups_.end()) return;
+  const Group g = it->second;
+  for (std::size_t slot = g.begin; slot < g.begin + g.count; ++slot) {
+    const Variant* const* theirs = &cells_[slot * k_];
+    bool equal = true;
+    for (std::size_t c = 0; c < k_; ++c) {
+      if (probe_[c]->str() != theirs[c]->str()) {
+        equal = false;
+        break;
+      }
+    }
+    if (equal) f(*rows_[slot]);
+  }
+}
+
+// Calls f(left_row, right_row) for every matching pair of `left` and `right`,
+// left-major, right rows in row order.
+template <class F>
+void for_each_pair(const Tabla& left, const RightIndex& index, F&& f) {
+  for (const Rekord& l : left.rows()) {
+    index.for_each_match(l, [&](const Rekord& r) { f(l, r); });
+  }
+}
+
+// Walks the cells of the result row made from `l` and `r` in ascending key
+// order, calling f(key, cell): every cell of `l`, and every cell of `r` whose
+// key is not common. Where both rows hold a key that is not common, the right
+// row's cell wins, as inserting it into a copy of the left row would.
+template <class F>
+void for_each_merged_cell(const Rekord& l, const Rekord& r, const std::vector<std::string>& common,
+                          F&& f) {
+  const auto& lc = l.cells();
+  const auto& rc = r.cells();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  auto is_common = [&](const std::string& key) {
+    while (k < common.size() && common[k] < key) ++k;
+    return k < common.size() && common[k] == key;
+  };
+  while (i < lc.size() && j < rc.size()) {
+    const int order = lc[i].first.compare(rc[j].first);
+    if (order < 0) {
+      f(lc[i].first, lc[i].second);
+      ++i;
+    } else if (order > 0) {
+      if (!is_common(rc[j].first)) f(rc[j].first, rc[j].second);
+      ++j;
+    } else {
+      if (is_common(rc[j].first)) {
+        f(lc[i].first, lc[i].second);
+      } else {
+        f(rc[j].first, rc[j].second);
+      }
+      ++i;
+      ++j;
+    }
+  }
+  for (; i < lc.size(); ++i) f(lc[i].first, lc[i].second);
+  for (; j < rc.size(); ++j) {
+    if (!is_common(rc[j].first)) f(rc[j].first, rc[j].second);
+  }
+}
+
+}  // namespace join_engine

@@ -1,0 +1,67 @@
+// Reading the input file: the line splitters and the stream readers that
+// fill a Tabla or a db.
+//
+// The input is a formula line ('Q(Emp,Dept)'), one line that is skipped, and
+// table blocks separated by one empty line. A block is a schema line
+// ('Emp(name text, dept int)') followed by row lines ('Ann,1').
+//
+// Lines end at a line feed; a carriage return right before the line feed
+// belongs to the line end. The last line may lack its line feed. Each stream
+// counts the lines read from it through read_line, so errors can name the
+// line; input that breaks the format throws InputError.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+
+// Malformed input: `line()` is the 1-based line number in the input.
+class InputError : public std::runtime_error {
+ public:
+  InputError(std::int64_t line, const std::string& message)
+      : std::runtime_error(message), line_(line) {}
+  std::int64_t line() const { return line_; }
+
+ private:
+  std::int64_t line_;
+};
+
+// `text` in single quotes for an error message: control bytes shown as
+// \xNN, and a long text cut short with its length noted.
+std::string quote_text(std::string_view text);
+
+// Reads one line into `line` (without its line end) and counts it. Returns
+// false, leaving `line` empty, only when the input was already exhausted.
+bool read_line(std::istream& in, std::string& line);
+// The number of lines read from `in` through read_line so far.
+std::int64_t lines_read(std::istream& in);
+
+// The table names of a formula line, in order, untrimmed: 'Q(A, B)' gives
+// 'A' and ' B'. Throws InputError (line 1) when the line has no "(" or no
+// ")" after it.
+std::vector<std::string> feldolgoz_formula(std::string line);
+
+// A schema line split into the table name and one token per column
+// declaration; each token keeps its terminator (the "," or the line's last
+// character), and the character after each comma is skipped:
+// 'Emp(name text, dept int)' gives 'Emp', 'name text,', 'dept int)'.
+// Throws std::invalid_argument when the line has no "(" or ends with ",".
+std::vector<std::string> feldolgoz_sema(std::string line);
+
+// A row line split at every ",": 'a,,b' gives 'a', '', 'b'.
+std::vector<std::string> feldolgoz_sor(std::string line);
+
+// Reads one table block into an empty `table`: the schema line, then row
+// lines up to an empty line or the end of the input. At the end of the input
+// the table stays empty. Throws InputError on a malformed schema line.
+std::istream& operator>>(std::istream& in, Tabla& table);
+
+// Skips one line, then reads table blocks until the input is exhausted,
+// storing each under its name (a later block replaces an earlier one of the
+// same name). Empty lines at the very end of the input are ignored.
+std::istream& operator>>(std::istream& in, db& database);

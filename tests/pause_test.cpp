@@ -1,0 +1,102 @@
+// The pause after a successful run, driven through a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pause : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("natjoin-pause-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "in.txt") << "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Reads from `fd` until `text` has appeared or `seconds` have passed.
+  static bool wait_for(int fd, const std::string& text, std::string& seen, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits up to `seconds` for the child; returns its wait status or -1.
+  static int reap(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Pause, WaitsForOneKeyOnATerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string in = (dir_ / "in.txt").string();
+    const std::string out = (dir_ / "out.txt").string();
+    execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+  // The output is complete before the prompt.
+  EXPECT_TRUE(fs::exists(dir_ / "out.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "returned without a key press";
+  ASSERT_EQ(write(master, "x", 1), 1);  // one key, no Enter
+  status = reap(pid, 20);
+  ASSERT_NE(status, -1) << "still waiting after a key press";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  termios mode{};
+  if (tcgetattr(master, &mode) == 0) {
+    EXPECT_NE(mode.c_lflag & ICANON, 0u) << "terminal left in raw mode";
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "terminal left without echo";
+  }
+  close(master);
+}
+
+TEST_F(Pause, ReturnsAtOnceWithoutATerminal) {
+  const std::string command = std::string(NATJOIN_BINARY) + " " + (dir_ / "in.txt").string() + " " +
+                              (dir_ / "out.txt").string() + " </dev/null >" + (dir_ / "stdout.txt").string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(fs::file_size(dir_ / "stdout.txt"), 0u);  // no prompt either
+}
+
+}  // namespace
+
+#endif

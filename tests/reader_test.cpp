@@ -87,7 +87,7 @@ std::string describe(const std::string& text) {
     out += "|";
     for (const Rekord& row : table.rows()) {
       for (const auto& [key, cell] : row.cells()) {
-        out += key + (cell.get_type() == field_int ? "#" : "=") + cell.ToString() + " ";
+        out += key.str() + (cell.get_type() == field_int ? "#" : "=") + cell.ToString() + " ";
       }
       out += ";";
     }

@@ -18,7 +18,9 @@ JoinShape shape_of(const Tabla& left, const Tabla& right) {
 
   JoinShape shape;
   std::set_union(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(shape.columns));
-  std::set_intersection(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(shape.common));
+  std::vector<std::string> common;
+  std::set_intersection(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(common));
+  for (const std::string& key : common) shape.common.emplace_back(key);
   shape.header = "result(";
   for (std::size_t i = 0; i < shape.columns.size(); ++i) {
     if (i != 0) shape.header += ", ";
@@ -28,13 +30,13 @@ JoinShape shape_of(const Tabla& left, const Tabla& right) {
   return shape;
 }
 
-bool collect_cells(const Rekord& row, const std::vector<std::string>& common, const Variant** out) {
+bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Variant** out) {
   // Both lists are ascending: one merged walk finds every common cell.
   const auto& cells = row.cells();
   std::size_t i = 0;
   for (std::size_t c = 0; c < common.size(); ++c) {
-    while (i < cells.size() && cells[i].first < common[c]) ++i;
-    if (i == cells.size() || cells[i].first != common[c]) return false;
+    while (i < cells.size() && !(cells[i].first == common[c]) && cells[i].first < common[c]) ++i;
+    if (i == cells.size() || !(cells[i].first == common[c])) return false;
     out[c] = &cells[i].second;
   }
   return true;
@@ -50,7 +52,7 @@ std::uint64_t hash_cells(const Variant* const* cells, std::size_t k) {
   return h;
 }
 
-RightIndex::RightIndex(const Tabla& right, const std::vector<std::string>& common)
+RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
     : right_(right), k_(common.size()), common_(common), probe_(common.size()) {
   if (k_ == 0) return;
   const auto& rows = right.rows();
@@ -99,7 +101,7 @@ Tabla Tabla::join(const Tabla& other) const {
     Rekord row;
     row.reserve(l.cell_count() + r.cell_count());
     join_engine::for_each_merged_cell(
-        l, r, shape.common, [&](const std::string& key, const Variant& cell) { row.append_sorted(key, cell); });
+        l, r, shape.common, [&](Key key, const Variant& cell) { row.append_sorted(key, cell); });
     result.insert(std::move(row));
   });
   result.set_field_names(std::move(shape.columns));

@@ -21,7 +21,7 @@ namespace join_engine {
 // The columns of a join result and the columns both operands share.
 struct JoinShape {
   std::vector<std::string> columns;  // every key of either operand once, ascending
-  std::vector<std::string> common;   // keys in both operands' column lists, ascending
+  std::vector<Key> common;           // keys in both operands' column lists, ascending
   std::string header;                // "result(" + columns joined by ", " + ")"
 };
 
@@ -30,7 +30,7 @@ JoinShape shape_of(const Tabla& left, const Tabla& right);
 
 // Collects into `out` (k entries) the cells of `row` under the k ascending
 // `common` keys. Returns false when the row lacks one of them.
-bool collect_cells(const Rekord& row, const std::vector<std::string>& common, const Variant** out);
+bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Variant** out);
 
 // A hash of the texts of k cells.
 std::uint64_t hash_cells(const Variant* const* cells, std::size_t k);
@@ -42,7 +42,7 @@ std::uint64_t hash_cells(const Variant* const* cells, std::size_t k);
 // must outlive it and stay unchanged. Without common columns it holds nothing.
 class RightIndex {
  public:
-  RightIndex(const Tabla& right, const std::vector<std::string>& common);
+  RightIndex(const Tabla& right, const std::vector<Key>& common);
 
   // Calls f(right_row) for every right row that matches `left`, in row order.
   // A left row that lacks a common cell matches nothing.
@@ -56,7 +56,7 @@ class RightIndex {
   };
   const Tabla& right_;
   std::size_t k_;                                // number of common columns
-  std::vector<std::string> common_;              // the common keys, ascending
+  std::vector<Key> common_;                      // the common keys, ascending
   std::unordered_map<std::uint64_t, Group> groups_;  // hash of key texts -> rows
   std::vector<const Rekord*> rows_;              // rows grouped by hash, row order within a group
   std::vector<const Variant*> cells_;            // k common cells per slot of rows_
@@ -96,18 +96,18 @@ void for_each_pair(const Tabla& left, const RightIndex& index, F&& f) {
 }
 
 // Walks the cells of the result row made from `l` and `r` in ascending key
-// order, calling f(key, cell): every cell of `l`, and every cell of `r` whose
+// order, calling f(key, cell) with a Key: every cell of `l`, and every cell of `r` whose
 // key is not common. Where both rows hold a key that is not common, the right
 // row's cell wins, as inserting it into a copy of the left row would.
 template <class F>
-void for_each_merged_cell(const Rekord& l, const Rekord& r, const std::vector<std::string>& common,
+void for_each_merged_cell(const Rekord& l, const Rekord& r, const std::vector<Key>& common,
                           F&& f) {
   const auto& lc = l.cells();
   const auto& rc = r.cells();
   std::size_t i = 0;
   std::size_t j = 0;
   std::size_t k = 0;
-  auto is_common = [&](const std::string& key) {
+  auto is_common = [&](Key key) {
     while (k < common.size() && common[k] < key) ++k;
     return k < common.size() && common[k] == key;
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 Variant::Variant(std::string text_, field_t type_)
     : text(std::move(text_)), number(read_int(text)), type(type_) {}
@@ -30,24 +31,37 @@ std::int32_t Variant::read_int(std::string_view s) {
 
 namespace {
 
+// Every key text in use, each stored once. Never freed, so keys stay valid
+// for the whole run, also in static objects.
+std::unordered_set<std::string>& key_texts() {
+  static auto* texts = new std::unordered_set<std::string>();
+  return *texts;
+}
+
 bool cell_key_less(const Rekord::Cell& cell, std::string_view key) {
-  return std::string_view(cell.first) < key;
+  return std::string_view(cell.first.str()) < key;
 }
 
 }  // namespace
 
-void Rekord::insert(std::string key, Variant value) {
-  auto it = std::lower_bound(rekord.begin(), rekord.end(), std::string_view(key), cell_key_less);
+Key::Key() : Key(std::string_view()) {}
+
+Key::Key(std::string_view text) : text_(&*key_texts().emplace(text).first) {}
+
+void Rekord::insert(std::string key, Variant value) { insert(Key(key), std::move(value)); }
+
+void Rekord::insert(Key key, Variant value) {
+  auto it = std::lower_bound(rekord.begin(), rekord.end(), std::string_view(key.str()), cell_key_less);
   if (it != rekord.end() && it->first == key) {
     it->second = std::move(value);
   } else {
-    rekord.emplace(it, std::move(key), std::move(value));
+    rekord.emplace(it, key, std::move(value));
   }
 }
 
 const Variant* Rekord::find(std::string_view key) const {
   auto it = std::lower_bound(rekord.begin(), rekord.end(), key, cell_key_less);
-  if (it != rekord.end() && it->first == key) return &it->second;
+  if (it != rekord.end() && it->first.str() == key) return &it->second;
   return nullptr;
 }
 
@@ -58,7 +72,9 @@ Variant Rekord::operator[](const std::string& key) const {
 }
 
 std::map<std::string, Variant> Rekord::get_rekord() const {
-  return std::map<std::string, Variant>(rekord.begin(), rekord.end());
+  std::map<std::string, Variant> cells;
+  for (const Cell& cell : rekord) cells.emplace_hint(cells.end(), cell.first.str(), cell.second);
+  return cells;
 }
 
 void db::insert(std::string name, Tabla table) {

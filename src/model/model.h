@@ -48,14 +48,38 @@ class Variant {
   field_t type = field_text;
 };
 
+// A column key, held once per process: every Key with the same text refers
+// to the same stored string, so copying a key is copying a pointer and two
+// keys are equal exactly when their pointers are. Ordered by the text's
+// bytes, like std::string.
+class Key {
+ public:
+  // The empty key.
+  Key();
+  // The key with this text, stored on first use.
+  explicit Key(std::string_view text);
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
+
+  // Negative, zero or positive as this key sorts before, with or after `other`.
+  int compare(Key other) const { return text_ == other.text_ ? 0 : text_->compare(*other.text_); }
+  friend bool operator==(Key a, Key b) { return a.text_ == b.text_; }
+  friend bool operator<(Key a, Key b) { return a.text_ != b.text_ && *a.text_ < *b.text_; }
+
+ private:
+  const std::string* text_;
+};
+
 // One row: at most one cell per column key, kept in ascending key order.
 // A row may lack cells for some of its table's columns.
 class Rekord {
  public:
-  using Cell = std::pair<std::string, Variant>;
+  using Cell = std::pair<Key, Variant>;
 
   // Sets the cell for `key`, replacing a cell already stored under it.
   void insert(std::string key, Variant value);
+  void insert(Key key, Variant value);
   // A copy of the cell under `key`; throws std::out_of_range when absent.
   Variant operator[](const std::string& key) const;
   // A copy of all cells as a key-to-cell map.
@@ -71,9 +95,7 @@ class Rekord {
   void reserve(std::size_t n) { rekord.reserve(n); }
   // Appends a cell whose key sorts after every key already held; a fast
   // path for builders that produce cells in key order.
-  void append_sorted(std::string key, Variant value) {
-    rekord.emplace_back(std::move(key), std::move(value));
-  }
+  void append_sorted(Key key, Variant value) { rekord.emplace_back(key, std::move(value)); }
 
  private:
   std::vector<Cell> rekord;

@@ -35,7 +35,7 @@ InputError schema_error(std::int64_t line, std::string_view text) {
 // One column of a table as the row reader uses it: its key and every
 // position in the schema that declares it, latest first.
 struct Slot {
-  std::string key;
+  Key key;
   std::vector<std::size_t> positions;
 };
 
@@ -81,8 +81,8 @@ Schema parse_schema(const std::string& line, std::int64_t line_no) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return schema.keys[a] < schema.keys[b]; });
   for (std::size_t i : order) {
-    if (schema.slots.empty() || schema.slots.back().key != schema.keys[i]) {
-      schema.slots.push_back(Slot{schema.keys[i], {}});
+    if (schema.slots.empty() || schema.slots.back().key.str() != schema.keys[i]) {
+      schema.slots.push_back(Slot{Key(schema.keys[i]), {}});
     }
     schema.slots.back().positions.insert(schema.slots.back().positions.begin(), i);
   }

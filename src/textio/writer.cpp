@@ -74,7 +74,7 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
   join_engine::for_each_pair(left, index, [&](const Rekord& l, const Rekord& r) {
     RowLine line(out);
     join_engine::for_each_merged_cell(l, r, shape.common,
-                                      [&](const std::string&, const Variant& cell) { line.cell(cell); });
+                                      [&](Key, const Variant& cell) { line.cell(cell); });
     put(out, '\n');
   });
 }

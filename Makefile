@@ -11,7 +11,7 @@ all: build
 
 build:
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) -- --no-print-directory
 
 run: build
 	./build/release/natjoin $(IN) $(OUT)

@@ -5,7 +5,7 @@ IN ?= examples/worked_example.txt
 OUT ?= build/example-output.txt
 JOBS ?= 2
 
-.PHONY: all build run test test-release test-sanitize clean
+.PHONY: all build run test test-release test-sanitize windows test-windows clean
 
 all: build
 
@@ -34,6 +34,17 @@ test-release:
 
 test-sanitize:
 	$(call run_tests,sanitize)
+
+# natjoin.exe for 64-bit Windows, cross-compiled with MinGW-w64.
+windows:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null || \
+	  { echo "make windows needs MinGW-w64: install the Debian package g++-mingw-w64-x86-64"; exit 1; }
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) -- --no-print-directory
+
+# The end-to-end cases against natjoin.exe under Wine, with CR LF line ends.
+test-windows: windows
+	bash tests/windows.sh build/windows/natjoin.exe
 
 clean:
 	rm -rf build

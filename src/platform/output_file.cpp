@@ -10,6 +10,10 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>

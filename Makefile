@@ -4,8 +4,9 @@
 IN ?= examples/worked_example.txt
 OUT ?= build/example-output.txt
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-release test-sanitize windows test-windows clean
+.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz clean
 
 all: build
 
@@ -34,6 +35,23 @@ test-release:
 
 test-sanitize:
 	$(call run_tests,sanitize)
+
+# Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
+# end-to-end inputs; findings are written to build/fuzz/findings/.
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) -- --no-print-directory
+	mkdir -p build/fuzz/corpus build/fuzz/seeds build/fuzz/findings
+	for d in tests/golden/*/; do cp "$$d/input.txt" "build/fuzz/seeds/$$(basename "$$d")"; done
+	build/fuzz/tests/fuzz/natjoin_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -rss_limit_mb=4096 -dict=tests/fuzz/natjoin.dict -artifact_prefix=build/fuzz/findings/ \
+	  -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds
+
+# Static analysis of the program's sources (checks in .clang-tidy).
+tidy:
+	cmake --preset release >/dev/null
+	clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option \
+	  src/main.cpp src/model/*.cpp src/textio/*.cpp src/platform/*.cpp
 
 # natjoin.exe for 64-bit Windows, cross-compiled with MinGW-w64.
 windows:

@@ -48,7 +48,7 @@ Key::Key() : Key(std::string_view()) {}
 
 Key::Key(std::string_view text) : text_(&*key_texts().emplace(text).first) {}
 
-void Rekord::insert(std::string key, Variant value) { insert(Key(key), std::move(value)); }
+void Rekord::insert(const std::string& key, Variant value) { insert(Key(key), std::move(value)); }
 
 void Rekord::insert(Key key, Variant value) {
   auto it = std::lower_bound(rekord.begin(), rekord.end(), std::string_view(key.str()), cell_key_less);

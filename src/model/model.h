@@ -78,7 +78,7 @@ class Rekord {
   using Cell = std::pair<Key, Variant>;
 
   // Sets the cell for `key`, replacing a cell already stored under it.
-  void insert(std::string key, Variant value);
+  void insert(const std::string& key, Variant value);
   void insert(Key key, Variant value);
   // A copy of the cell under `key`; throws std::out_of_range when absent.
   Variant operator[](const std::string& key) const;

@@ -29,7 +29,7 @@ void split_commas(std::string_view line, std::vector<std::string_view>& out) {
 }
 
 InputError schema_error(std::int64_t line, std::string_view text) {
-  return InputError(line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text));
+  return {line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text)};
 }
 
 // One column of a table as the row reader uses it: its key and every
@@ -153,7 +153,8 @@ bool read_line(std::istream& in, std::string& line) {
 
 std::int64_t lines_read(std::istream& in) { return in.iword(line_counter_slot()); }
 
-std::vector<std::string> feldolgoz_formula(std::string line) {
+// The splitters take their line by value, as their interface has it.
+std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(performance-unnecessary-value-param)
   const std::size_t open = line.find('(');
   if (open == std::string::npos) {
     throw InputError(1, "expected a formula like 'Q(A,B)' naming the tables to join, got " + quote_text(line));
@@ -164,7 +165,7 @@ std::vector<std::string> feldolgoz_formula(std::string line) {
   }
   std::vector<std::string_view> parts;
   split_commas(std::string_view(line).substr(open + 1, close - open - 1), parts);
-  return std::vector<std::string>(parts.begin(), parts.end());
+  return {parts.begin(), parts.end()};
 }
 
 std::vector<std::string> feldolgoz_sema(std::string line) {
@@ -183,10 +184,10 @@ std::vector<std::string> feldolgoz_sema(std::string line) {
   return out;
 }
 
-std::vector<std::string> feldolgoz_sor(std::string line) {
+std::vector<std::string> feldolgoz_sor(std::string line) {  // NOLINT(performance-unnecessary-value-param)
   std::vector<std::string_view> parts;
   split_commas(line, parts);
-  return std::vector<std::string>(parts.begin(), parts.end());
+  return {parts.begin(), parts.end()};
 }
 
 std::istream& operator>>(std::istream& in, Tabla& table) {

@@ -128,5 +128,27 @@ check null_target 0 "" -- "$bin" good.txt /dev/null
 expect null_target.still_a_device test -c /dev/null
 expect no_leftovers_at_all no_leftovers
 
+# Killed while writing: the old target stays whole; the temporary file left
+# behind says what it is.
+python3 - <<'PY'
+with open("huge.txt", "w") as f:
+    f.write("Q(X,Y)\n\nX(x int)\n" + "".join(f"{i}\n" for i in range(3000)))
+    f.write("\nY(y text)\n" + "".join(f"value{i}\n" for i in range(3000)))
+PY
+printf 'precious\n' >victim.txt
+"$bin" huge.txt victim.txt </dev/null >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  tmp=$(find . -name '.victim.txt.natjoin-tmp-*' -size +1M | head -n 1)
+  [ -n "$tmp" ] && break
+  sleep 0.05
+done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+expect killed.was_writing test -n "$tmp"
+expect killed.target_intact same victim.txt 'precious
+'
+rm -f .victim.txt.natjoin-tmp-*
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -12,11 +12,13 @@ int line_counter_slot() {
   return slot;
 }
 
-// Splits `line` at every "," into `out` (views into `line`).
-void split_commas(std::string_view line, std::vector<std::string_view>& out) {
+// Splits `line` at every "," into `out` (views into `line`), keeping at
+// most the first `limit` values.
+void split_commas(std::string_view line, std::vector<std::string_view>& out,
+                  std::size_t limit = std::string_view::npos) {
   out.clear();
   std::size_t start = 0;
-  for (;;) {
+  while (out.size() < limit) {
     const void* hit = line.size() > start ? std::memchr(line.data() + start, ',', line.size() - start) : nullptr;
     if (hit == nullptr) {
       out.push_back(line.substr(start));
@@ -84,8 +86,9 @@ Schema parse_schema(const std::string& line, std::int64_t line_no) {
     if (schema.slots.empty() || schema.slots.back().key.str() != schema.keys[i]) {
       schema.slots.push_back(Slot{Key(schema.keys[i]), {}});
     }
-    schema.slots.back().positions.insert(schema.slots.back().positions.begin(), i);
+    schema.slots.back().positions.push_back(i);
   }
+  for (Slot& slot : schema.slots) std::reverse(slot.positions.begin(), slot.positions.end());
   return schema;
 }
 
@@ -95,7 +98,7 @@ void read_rows(std::istream& in, const Schema& schema, Tabla& table) {
   std::string line;
   std::vector<std::string_view> values;
   while (read_line(in, line) && !line.empty()) {
-    split_commas(line, values);
+    split_commas(line, values, schema.keys.size());  // surplus values are dropped
     Rekord row;
     row.reserve(std::min(schema.slots.size(), values.size()));
     for (const Slot& slot : schema.slots) {

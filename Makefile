@@ -6,7 +6,7 @@ OUT ?= build/example-output.txt
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz clean
+.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench clean
 
 all: build
 
@@ -36,6 +36,10 @@ test-release:
 test-sanitize:
 	$(call run_tests,sanitize)
 
+# natjoin against sqlite3 and DuckDB on generated workloads (bench/compare).
+bench: build
+	python3 bench/compare
+
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.
 fuzz:
@@ -43,15 +47,20 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS) -- --no-print-directory
 	mkdir -p build/fuzz/corpus build/fuzz/seeds build/fuzz/findings
 	for d in tests/golden/*/; do cp "$$d/input.txt" "build/fuzz/seeds/$$(basename "$$d")"; done
-	build/fuzz/tests/fuzz/natjoin_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	@echo "fuzzing for $(FUZZ_SECONDS) s (log: build/fuzz/fuzz.log)"
+	@build/fuzz/tests/fuzz/natjoin_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -rss_limit_mb=4096 -dict=tests/fuzz/natjoin.dict -artifact_prefix=build/fuzz/findings/ \
-	  -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds
+	  -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds >build/fuzz/fuzz.log 2>&1 || \
+	  { tail -n 60 build/fuzz/fuzz.log; echo "fuzzing found a fault: see build/fuzz/findings/"; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz/fuzz.log
 
 # Static analysis of the program's sources (checks in .clang-tidy).
 tidy:
 	cmake --preset release >/dev/null
-	clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option \
-	  src/main.cpp src/model/*.cpp src/textio/*.cpp src/platform/*.cpp
+	@clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option \
+	  src/main.cpp src/model/*.cpp src/textio/*.cpp src/platform/*.cpp 2>build/tidy.log; \
+	  status=$$?; grep -v 'warnings generated' build/tidy.log; \
+	  [ $$status -eq 0 ] && echo "clang-tidy: no findings"; exit $$status
 
 # natjoin.exe for 64-bit Windows, cross-compiled with MinGW-w64.
 windows:

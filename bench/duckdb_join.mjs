@@ -5,7 +5,7 @@ import { DuckDBInstance } from '@duckdb/node-api';
 
 const [out, ...tables] = process.argv.slice(2);
 const esc = (s) => s.replaceAll("'", "''");
-const sources = tables.map((t) => `read_csv('${esc(t)}', header = true)`);
+const sources = tables.map((t, i) => `read_csv('${esc(t)}', header = true) AS t${i}`);
 const instance = await DuckDBInstance.create(':memory:');
 const connection = await instance.connect();
 // NATURAL JOIN needs a shared column; with none the join is a CROSS JOIN.

@@ -88,7 +88,11 @@ void check_formula(const std::string& path, const Input& input) {
 }
 
 int run(const std::string& input_path, const std::string& output_path) {
-  const Input input = read_input(input_path);
+  // The tables live until the process ends: freeing a large database one
+  // row at a time would cost about as long as reading it, for nothing.
+  static const Input* kept = nullptr;
+  kept = new Input(read_input(input_path));
+  const Input& input = *kept;
   check_formula(input_path, input);
 
   // Fold every named table but the last into `partial`; the last join is

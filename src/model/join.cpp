@@ -87,6 +87,40 @@ RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
   }
 }
 
+void RowMerger::plan(const std::vector<Rekord::Cell>& lc, const std::vector<Rekord::Cell>& rc) {
+  left_keys_.clear();
+  right_keys_.clear();
+  for (const auto& cell : lc) left_keys_.push_back(cell.first);
+  for (const auto& cell : rc) right_keys_.push_back(cell.first);
+  steps_.clear();
+  std::size_t k = 0;
+  auto is_common = [&](Key key) {
+    while (k < common_.size() && common_[k] < key) ++k;
+    return k < common_.size() && common_[k] == key;
+  };
+  auto left = [](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
+  auto right = [](std::size_t j) { return ~static_cast<std::ptrdiff_t>(j); };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < lc.size() && j < rc.size()) {
+    const int order = lc[i].first.compare(rc[j].first);
+    if (order < 0) {
+      steps_.push_back(left(i++));
+    } else if (order > 0) {
+      if (!is_common(rc[j].first)) steps_.push_back(right(j));
+      ++j;
+    } else {
+      steps_.push_back(is_common(rc[j].first) ? left(i) : right(j));
+      ++i;
+      ++j;
+    }
+  }
+  for (; i < lc.size(); ++i) steps_.push_back(left(i));
+  for (; j < rc.size(); ++j) {
+    if (!is_common(rc[j].first)) steps_.push_back(right(j));
+  }
+}
+
 }  // namespace join_engine
 
 Tabla Tabla::join(const Tabla& other) const {
@@ -97,11 +131,11 @@ Tabla Tabla::join(const Tabla& other) const {
   if (shape.common.empty()) result.reserve(tabla.size() * other.tabla.size());
 
   join_engine::RightIndex index(other, shape.common);
+  join_engine::RowMerger merger(shape.common);
   join_engine::for_each_pair(*this, index, [&](const Rekord& l, const Rekord& r) {
     Rekord row;
     row.reserve(l.cell_count() + r.cell_count());
-    join_engine::for_each_merged_cell(
-        l, r, shape.common, [&](Key key, const Variant& cell) { row.append_sorted(key, cell); });
+    merger.merge(l, r, [&](Key key, const Variant& cell) { row.append_sorted(key, cell); });
     result.insert(std::move(row));
   });
   result.set_field_names(std::move(shape.columns));

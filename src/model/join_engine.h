@@ -95,44 +95,46 @@ void for_each_pair(const Tabla& left, const RightIndex& index, F&& f) {
   }
 }
 
-// Walks the cells of the result row made from `l` and `r` in ascending key
-// order, calling f(key, cell) with a Key: every cell of `l`, and every cell of `r` whose
-// key is not common. Where both rows hold a key that is not common, the right
-// row's cell wins, as inserting it into a copy of the left row would.
-template <class F>
-void for_each_merged_cell(const Rekord& l, const Rekord& r, const std::vector<Key>& common,
-                          F&& f) {
-  const auto& lc = l.cells();
-  const auto& rc = r.cells();
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  auto is_common = [&](Key key) {
-    while (k < common.size() && common[k] < key) ++k;
-    return k < common.size() && common[k] == key;
-  };
-  while (i < lc.size() && j < rc.size()) {
-    const int order = lc[i].first.compare(rc[j].first);
-    if (order < 0) {
-      f(lc[i].first, lc[i].second);
-      ++i;
-    } else if (order > 0) {
-      if (!is_common(rc[j].first)) f(rc[j].first, rc[j].second);
-      ++j;
-    } else {
-      if (is_common(rc[j].first)) {
-        f(lc[i].first, lc[i].second);
-      } else {
-        f(rc[j].first, rc[j].second);
-      }
-      ++i;
-      ++j;
+// Walks the cells of result rows in ascending key order: for a pair of rows
+// `l` and `r`, every cell of `l`, and every cell of `r` whose key is not
+// common. Where both rows hold a key that is not common, the right row's
+// cell wins, as inserting it into a copy of the left row would.
+//
+// Rows of one table mostly hold the same keys, so the merged order is worked
+// out once per pair of key layouts and reused while the layouts repeat.
+class RowMerger {
+ public:
+  explicit RowMerger(const std::vector<Key>& common) : common_(common) {}
+
+  // Calls f(key, cell) for each cell of the row made from `l` and `r`.
+  template <class F>
+  void merge(const Rekord& l, const Rekord& r, F&& f) {
+    const auto& lc = l.cells();
+    const auto& rc = r.cells();
+    if (!same_keys(lc, left_keys_) || !same_keys(rc, right_keys_)) plan(lc, rc);
+    for (const std::ptrdiff_t step : steps_) {
+      const Rekord::Cell& cell = step >= 0 ? lc[static_cast<std::size_t>(step)] : rc[static_cast<std::size_t>(~step)];
+      f(cell.first, cell.second);
     }
   }
-  for (; i < lc.size(); ++i) f(lc[i].first, lc[i].second);
-  for (; j < rc.size(); ++j) {
-    if (!is_common(rc[j].first)) f(rc[j].first, rc[j].second);
+
+ private:
+  static bool same_keys(const std::vector<Rekord::Cell>& cells, const std::vector<Key>& keys) {
+    if (cells.size() != keys.size()) return false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!(cells[i].first == keys[i])) return false;
+    }
+    return true;
   }
-}
+
+  // Works out the merged order for these two key layouts: a step i >= 0
+  // takes the left row's cell i, a step ~j the right row's cell j.
+  void plan(const std::vector<Rekord::Cell>& lc, const std::vector<Rekord::Cell>& rc);
+
+  const std::vector<Key>& common_;
+  std::vector<Key> left_keys_;
+  std::vector<Key> right_keys_;
+  std::vector<std::ptrdiff_t> steps_;
+};
 
 }  // namespace join_engine

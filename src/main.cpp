@@ -87,12 +87,19 @@ void check_formula(const std::string& path, const Input& input) {
   }
 }
 
+}  // namespace
+
+// Holds the run's input until the process ends (see run). Visible outside
+// this file, so the compiler keeps it and leak checkers find the tables.
+const void* natjoin_kept_input = nullptr;
+
+namespace {
+
 int run(const std::string& input_path, const std::string& output_path) {
   // The tables live until the process ends: freeing a large database one
   // row at a time would cost about as long as reading it, for nothing.
-  static const Input* kept = nullptr;
-  kept = new Input(read_input(input_path));
-  const Input& input = *kept;
+  const Input& input = *new Input(read_input(input_path));
+  natjoin_kept_input = &input;
   check_formula(input_path, input);
 
   // Fold every named table but the last into `partial`; the last join is

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-Variant::Variant(std::string text_, field_t type_)
-    : text(std::move(text_)), number(read_int(text)), type(type_) {}
+Variant::Variant(std::string_view text_, field_t type_) : text(text_), number(read_int(text_)), type(type_) {}
 
 std::int32_t Variant::read_int(std::string_view s) {
   std::size_t i = 0;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/cell_text.h"
+
 // The type tag of a column: whether its type word starts with "int".
 enum field_t { field_int = 0, field_text = 1 };
 
@@ -26,12 +28,12 @@ class Variant {
  public:
   Variant() = default;
   // Stores `text` and `type` and computes the integer reading of `text`.
-  Variant(std::string text, field_t type);
+  Variant(std::string_view text, field_t type);
 
   // A copy of the text.
-  std::string ToString() const { return text; }
+  std::string ToString() const { return std::string(text.view()); }
   // The text, in place.
-  const std::string& str() const { return text; }
+  std::string_view str() const { return text.view(); }
   // The integer reading of the text (see read_int).
   std::int32_t get_number() const { return number; }
   // The type tag of the cell's column.
@@ -43,7 +45,7 @@ class Variant {
   static std::int32_t read_int(std::string_view s);
 
  private:
-  std::string text;
+  CellText text;
   std::int32_t number = 0;
   field_t type = field_text;
 };

@@ -104,7 +104,7 @@ void read_rows(std::istream& in, const Schema& schema, Tabla& table) {
     for (const Slot& slot : schema.slots) {
       for (std::size_t pos : slot.positions) {
         if (pos < values.size()) {
-          row.append_sorted(slot.key, Variant(std::string(values[pos]), schema.types[pos]));
+          row.append_sorted(slot.key, Variant(values[pos], schema.types[pos]));
           break;
         }
       }

@@ -52,6 +52,27 @@ std::uint64_t hash_cells(const Variant* const* cells, std::size_t k) {
   return h;
 }
 
+RightIndex::Group& RightIndex::find_or_add(std::uint64_t hash) {
+  if (2 * (used_ + 1) > groups_.size()) {
+    std::vector<Group> old(std::max<std::size_t>(16, 2 * groups_.size()), Group{0, 0, 0});
+    old.swap(groups_);
+    mask_ = groups_.size() - 1;
+    for (const Group& g : old) {
+      if (g.count == 0) continue;
+      std::size_t i = g.hash & mask_;
+      while (groups_[i].count != 0) i = (i + 1) & mask_;
+      groups_[i] = g;
+    }
+  }
+  std::size_t i = hash & mask_;
+  while (groups_[i].count != 0 && groups_[i].hash != hash) i = (i + 1) & mask_;
+  if (groups_[i].count == 0) {
+    groups_[i].hash = hash;
+    ++used_;
+  }
+  return groups_[i];
+}
+
 RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
     : right_(right), k_(common.size()), common_(common), probe_(common.size()) {
   if (k_ == 0) return;
@@ -60,28 +81,28 @@ RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
   std::vector<const Variant*> scratch(k_);
   std::vector<std::uint64_t> hashes(rows.size());
   std::vector<bool> present(rows.size());
-  groups_.reserve(rows.size());
   std::size_t indexed = 0;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (!collect_cells(rows[j], common_, scratch.data())) continue;
     present[j] = true;
     hashes[j] = hash_cells(scratch.data(), k_);
-    ++groups_.try_emplace(hashes[j], Group{0, 0}).first->second.count;
+    ++find_or_add(hashes[j]).count;
     ++indexed;
   }
+  if (groups_.empty()) find_or_add(0).count = 0;  // an empty table to probe
   // Lay the groups out one after another, then fill them in row order.
   std::size_t next = 0;
-  for (auto& entry : groups_) {
-    entry.second.begin = next;
-    next += entry.second.count;
-    entry.second.count = 0;
+  std::vector<std::size_t> filled(groups_.size(), 0);
+  for (Group& g : groups_) {
+    g.begin = next;
+    next += g.count;
   }
   rows_.resize(indexed);
   cells_.resize(indexed * k_);
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (!present[j]) continue;
-    Group& g = groups_.find(hashes[j])->second;
-    const std::size_t slot = g.begin + g.count++;
+    const Group* g = find(hashes[j]);
+    const std::size_t slot = g->begin + filled[static_cast<std::size_t>(g - groups_.data())]++;
     rows_[slot] = &rows[j];
     collect_cells(rows[j], common_, &cells_[slot * k_]);
   }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "model/model.h"
@@ -50,14 +49,29 @@ class RightIndex {
   void for_each_match(const Rekord& left, F&& f) const;
 
  private:
+  // The right rows whose key texts have one hash.
   struct Group {
+    std::uint64_t hash;
     std::size_t begin;  // first slot of the group in rows_ / cells_
-    std::size_t count;  // number of rows in the group
+    std::size_t count;  // number of rows in the group; 0 for an unused entry
   };
+  // The group for `hash`, or nullptr when no right row has it.
+  const Group* find(std::uint64_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Group& g = groups_[i];
+      if (g.count == 0) return nullptr;
+      if (g.hash == hash) return &g;
+    }
+  }
+  // The group for `hash`, added when new; grows the table to stay half empty.
+  Group& find_or_add(std::uint64_t hash);
+
   const Tabla& right_;
   std::size_t k_;                                // number of common columns
   std::vector<Key> common_;                      // the common keys, ascending
-  std::unordered_map<std::uint64_t, Group> groups_;  // hash of key texts -> rows
+  std::vector<Group> groups_;                    // open addressing by hash, linear probing
+  std::size_t mask_ = 0;                         // groups_.size() - 1, a power of two less one
+  std::size_t used_ = 0;                         // groups in use
   std::vector<const Rekord*> rows_;              // rows grouped by hash, row order within a group
   std::vector<const Variant*> cells_;            // k common cells per slot of rows_
   mutable std::vector<const Variant*> probe_;    // scratch for the left row's cells
@@ -70,9 +84,9 @@ void RightIndex::for_each_match(const Rekord& left, F&& f) const {
     return;
   }
   if (!collect_cells(left, common_, probe_.data())) return;
-  auto it = groups_.find(hash_cells(probe_.data(), k_));
-  if (it == groups_.end()) return;
-  const Group g = it->second;
+  const Group* found = find(hash_cells(probe_.data(), k_));
+  if (found == nullptr) return;
+  const Group g = *found;
   for (std::size_t slot = g.begin; slot < g.begin + g.count; ++slot) {
     const Variant* const* theirs = &cells_[slot * k_];
     bool equal = true;

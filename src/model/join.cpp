@@ -1,6 +1,8 @@
 // The natural join of two tables.
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include "model/join_engine.h"
@@ -74,9 +76,10 @@ RightIndex::Group& RightIndex::find_or_add(std::uint64_t hash) {
 }
 
 RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
-    : right_(right), k_(common.size()), common_(common), probe_(common.size()) {
+    : right_(right), k_(common.size()), common_(common) {
   if (k_ == 0) return;
   const auto& rows = right.rows();
+  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("right table too large");
   // Pass 1: the hash of each row's key texts, and the size of each group.
   std::vector<const Variant*> scratch(k_);
   std::vector<std::uint64_t> hashes(rows.size());
@@ -91,20 +94,21 @@ RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
   }
   if (groups_.empty()) find_or_add(0).count = 0;  // an empty table to probe
   // Lay the groups out one after another, then fill them in row order.
-  std::size_t next = 0;
-  std::vector<std::size_t> filled(groups_.size(), 0);
+  std::uint32_t next = 0;
   for (Group& g : groups_) {
     g.begin = next;
     next += g.count;
   }
+  std::vector<std::uint32_t> filled(groups_.size(), 0);
   rows_.resize(indexed);
-  cells_.resize(indexed * k_);
+  keys_.resize(indexed * k_);
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (!present[j]) continue;
     const Group* g = find(hashes[j]);
     const std::size_t slot = g->begin + filled[static_cast<std::size_t>(g - groups_.data())]++;
     rows_[slot] = &rows[j];
-    collect_cells(rows[j], common_, &cells_[slot * k_]);
+    collect_cells(rows[j], common_, scratch.data());
+    for (std::size_t c = 0; c < k_; ++c) keys_[slot * k_ + c] = CellText(scratch[c]->str());
   }
 }
 

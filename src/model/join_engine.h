@@ -5,10 +5,11 @@
 // Call order: compute the JoinShape of the two operands, build a RightIndex
 // over the right operand, then for_each_pair() visits the matching pairs in
 // the order the result holds them (left row first, right row second), and
-// for_each_merged_cell() walks the cells of one result row in key order.
+// a RowMerger walks the cells of each result row in key order.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,26 +35,43 @@ bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Vari
 // A hash of the texts of k cells.
 std::uint64_t hash_cells(const Variant* const* cells, std::size_t k);
 
+// Asks the processor to start loading the memory at `p` (a hint only).
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // An index over the right operand's rows, keyed by the texts of their common
 // cells. Rows that lack a common cell are left out: they match nothing. For
 // each key, the row positions are kept in row order, so probing yields right
 // rows in the order a nested loop would. Holds pointers into `right`, which
 // must outlive it and stay unchanged. Without common columns it holds nothing.
+//
+// Layout: an open-addressing table of groups (one per hash of key texts,
+// linear probing, at most half full); each group names a run of slots, and
+// slot s holds the right row rows_[s] and a copy of its k key texts in
+// keys_[s * k .. s * k + k). Probes go in batches, loading each batch's
+// groups and then its slots ahead of use, since on a large right table
+// nearly every probe misses the cache.
 class RightIndex {
  public:
   RightIndex(const Tabla& right, const std::vector<Key>& common);
 
-  // Calls f(right_row) for every right row that matches `left`, in row order.
-  // A left row that lacks a common cell matches nothing.
+  // Calls f(left_row, right_row) for every matching pair, left rows in order
+  // and, for each, its matching right rows in row order. A left row that
+  // lacks a common cell matches nothing.
   template <class F>
-  void for_each_match(const Rekord& left, F&& f) const;
+  void for_each_pair(const std::vector<Rekord>& left, F&& f) const;
 
  private:
   // The right rows whose key texts have one hash.
   struct Group {
     std::uint64_t hash;
-    std::size_t begin;  // first slot of the group in rows_ / cells_
-    std::size_t count;  // number of rows in the group; 0 for an unused entry
+    std::uint32_t begin;  // first slot of the group
+    std::uint32_t count;  // number of slots; 0 for an unused entry
   };
   // The group for `hash`, or nullptr when no right row has it.
   const Group* find(std::uint64_t hash) const {
@@ -67,46 +85,61 @@ class RightIndex {
   Group& find_or_add(std::uint64_t hash);
 
   const Tabla& right_;
-  std::size_t k_;                                // number of common columns
-  std::vector<Key> common_;                      // the common keys, ascending
-  std::vector<Group> groups_;                    // open addressing by hash, linear probing
-  std::size_t mask_ = 0;                         // groups_.size() - 1, a power of two less one
-  std::size_t used_ = 0;                         // groups in use
-  std::vector<const Rekord*> rows_;              // rows grouped by hash, row order within a group
-  std::vector<const Variant*> cells_;            // k common cells per slot of rows_
-  mutable std::vector<const Variant*> probe_;    // scratch for the left row's cells
+  std::size_t k_;                  // number of common columns
+  std::vector<Key> common_;        // the common keys, ascending
+  std::vector<Group> groups_;      // the open-addressing table
+  std::size_t mask_ = 0;           // groups_.size() - 1 (a power of two, less one)
+  std::size_t used_ = 0;           // groups in use
+  std::vector<const Rekord*> rows_;  // the right row of each slot
+  std::vector<CellText> keys_;       // the k key texts of each slot
 };
 
 template <class F>
-void RightIndex::for_each_match(const Rekord& left, F&& f) const {
+void RightIndex::for_each_pair(const std::vector<Rekord>& left, F&& f) const {
   if (k_ == 0) {
-    for (const Rekord& r : right_.rows()) f(r);
+    for (const Rekord& l : left) {
+      for (const Rekord& r : right_.rows()) f(l, r);
+    }
     return;
   }
-  if (!collect_cells(left, common_, probe_.data())) return;
-  const Group* found = find(hash_cells(probe_.data(), k_));
-  if (found == nullptr) return;
-  const Group g = *found;
-  for (std::size_t slot = g.begin; slot < g.begin + g.count; ++slot) {
-    const Variant* const* theirs = &cells_[slot * k_];
-    bool equal = true;
-    for (std::size_t c = 0; c < k_; ++c) {
-      if (probe_[c]->str() != theirs[c]->str()) {
-        equal = false;
-        break;
+  constexpr std::size_t batch = 16;
+  std::vector<const Variant*> cells(batch * k_);
+  bool complete[batch];
+  std::uint64_t hashes[batch];
+  const Group* groups[batch];
+  for (std::size_t base = 0; base < left.size(); base += batch) {
+    const std::size_t n = std::min(batch, left.size() - base);
+    for (std::size_t t = 0; t < n; ++t) {
+      complete[t] = collect_cells(left[base + t], common_, &cells[t * k_]);
+      hashes[t] = complete[t] ? hash_cells(&cells[t * k_], k_) : 0;
+      if (complete[t]) prefetch(&groups_[hashes[t] & mask_]);
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+      groups[t] = complete[t] ? find(hashes[t]) : nullptr;
+      if (groups[t] != nullptr) {
+        prefetch(&rows_[groups[t]->begin]);
+        prefetch(&keys_[groups[t]->begin * k_]);
       }
     }
-    if (equal) f(*rows_[slot]);
+    for (std::size_t t = 0; t < n; ++t) {
+      const Group* g = groups[t];
+      if (g == nullptr) continue;
+      const Variant* const* mine = &cells[t * k_];
+      for (std::size_t slot = g->begin; slot < std::size_t{g->begin} + g->count; ++slot) {
+        const CellText* theirs = &keys_[slot * k_];
+        bool equal = true;
+        for (std::size_t c = 0; c < k_ && equal; ++c) equal = mine[c]->str() == theirs[c].view();
+        if (equal) f(left[base + t], *rows_[slot]);
+      }
+    }
   }
 }
 
-// Calls f(left_row, right_row) for every matching pair of `left` and `right`,
-// left-major, right rows in row order.
+// Calls f(left_row, right_row) for every matching pair of `left` and the
+// indexed right table, left-major, right rows in row order.
 template <class F>
 void for_each_pair(const Tabla& left, const RightIndex& index, F&& f) {
-  for (const Rekord& l : left.rows()) {
-    index.for_each_match(l, [&](const Rekord& r) { f(l, r); });
-  }
+  index.for_each_pair(left.rows(), f);
 }
 
 // Walks the cells of result rows in ascending key order: for a pair of rows

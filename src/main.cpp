@@ -48,6 +48,13 @@ struct Input {
   db database;
 };
 
+// Everything the run builds: the input, and the result of the join chain
+// but its last step.
+struct Work {
+  Input input;
+  Tabla partial;
+};
+
 Input read_input(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) fail(path, system_reason(EISDIR, ""));
@@ -89,24 +96,25 @@ void check_formula(const std::string& path, const Input& input) {
 
 }  // namespace
 
-// Holds the run's input until the process ends (see run). Visible outside
+// Holds the run's tables until the process ends (see run). Visible outside
 // this file, so the compiler keeps it and leak checkers find the tables.
-const void* natjoin_kept_input = nullptr;
+const void* natjoin_kept_work = nullptr;
 
 namespace {
 
 int run(const std::string& input_path, const std::string& output_path) {
   // The tables live until the process ends: freeing a large database one
   // row at a time would cost about as long as reading it, for nothing.
-  const Input& input = *new Input(read_input(input_path));
-  natjoin_kept_input = &input;
+  Work& work = *new Work{read_input(input_path), Tabla()};
+  natjoin_kept_work = &work;
+  const Input& input = work.input;
   check_formula(input_path, input);
 
   // Fold every named table but the last into `partial`; the last join is
   // written straight to the output.
   const db& tables = input.database;
   const Tabla* left = &tables[input.names[0]];
-  Tabla partial;
+  Tabla& partial = work.partial;
   for (std::size_t i = 1; i + 1 < input.names.size(); ++i) {
     partial = left->join(tables[input.names[i]]);
     left = &partial;

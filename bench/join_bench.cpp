@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/model.h"
+#include "textio/reader.h"
 #include "textio/writer.h"
 
 namespace {
@@ -64,6 +65,42 @@ void BM_ForeignKeyJoinStreamed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ForeignKeyJoinStreamed)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Reading a database of N employees and N/100 departments from text.
+void BM_ReadDatabase(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  std::string text = "Q(Emp,Dept)\n\nEmp(name text, dept int, salary int)\n";
+  for (std::int64_t i = 0; i < n; ++i) {
+    text += "name" + std::to_string(i) + "," + std::to_string(i % (n / 100)) + "," + std::to_string(1000 + i % 5000) + "\n";
+  }
+  text += "\nDept(dept int, city text)\n";
+  for (std::int64_t j = 0; j < n / 100; ++j) text += std::to_string(j) + ",city" + std::to_string(j) + "\n";
+  for (auto _ : state) {
+    std::istringstream in(text);
+    std::string formula;
+    read_line(in, formula);
+    db database;
+    in >> database;
+    benchmark::DoNotOptimize(database);
+  }
+  state.SetItemsProcessed(state.iterations() * (n + n / 100));  // rows read
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadDatabase)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Writing the database dump: every table block.
+void BM_WriteDatabase(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  db database;
+  database.insert("Emp", make_table("Emp", {"dept int", "name text", "salary int"}, n, n / 100));
+  for (auto _ : state) {
+    std::ostringstream out;
+    out << database;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_WriteDatabase)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,16 +17,15 @@ int line_counter_slot() {
 void split_commas(std::string_view line, std::vector<std::string_view>& out,
                   std::size_t limit = std::string_view::npos) {
   out.clear();
-  std::size_t start = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* start = p;
+  // Values are short: a plain scan beats a library call per value.
   while (out.size() < limit) {
-    const void* hit = line.size() > start ? std::memchr(line.data() + start, ',', line.size() - start) : nullptr;
-    if (hit == nullptr) {
-      out.push_back(line.substr(start));
-      return;
-    }
-    const auto comma = static_cast<std::size_t>(static_cast<const char*>(hit) - line.data());
-    out.push_back(line.substr(start, comma - start));
-    start = comma + 1;
+    while (p != end && *p != ',') ++p;
+    out.emplace_back(start, static_cast<std::size_t>(p - start));
+    if (p == end) return;
+    start = ++p;
   }
 }
 

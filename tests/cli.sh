@@ -4,7 +4,7 @@
 set -u
 bin=$1
 work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap 'umount "$work/small" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work"
 failures=0 passed=0
 
@@ -128,13 +128,27 @@ check null_target 0 "" -- "$bin" good.txt /dev/null
 expect null_target.still_a_device test -c /dev/null
 expect no_leftovers_at_all no_leftovers
 
-# Killed while writing: the old target stays whole; the temporary file left
-# behind says what it is.
 python3 - <<'PY'
 with open("huge.txt", "w") as f:
     f.write("Q(X,Y)\n\nX(x int)\n" + "".join(f"{i}\n" for i in range(3000)))
     f.write("\nY(y text)\n" + "".join(f"value{i}\n" for i in range(3000)))
 PY
+
+# A regular file on a file system that fills up while writing: the old file
+# stays as it was and no temporary file is left (where a small file system
+# can be mounted here).
+mkdir small
+if mount -t tmpfs -o size=256k tmpfs small 2>/dev/null; then
+  printf 'old result\n' >small/out.txt
+  check full_file_system 1 "natjoin: small/out.txt: No space left on device" -- "$bin" huge.txt small/out.txt
+  expect full_file_system.keeps_old same small/out.txt 'old result
+'
+  expect full_file_system.no_leftovers test "$(ls -A small)" = out.txt
+  umount small
+fi
+
+# Killed while writing: the old target stays whole; the temporary file left
+# behind says what it is.
 printf 'precious\n' >victim.txt
 "$bin" huge.txt victim.txt </dev/null >/dev/null 2>&1 &
 pid=$!

@@ -110,22 +110,9 @@ int run(const std::string& input_path, const std::string& output_path) {
   const Input& input = work.input;
   check_formula(input_path, input);
 
-  // Fold every named table but the last into `partial`; the last join is
-  // written straight to the output.
-  const db& tables = input.database;
-  const Tabla* left = &tables[input.names[0]];
-  Tabla& partial = work.partial;
-  for (std::size_t i = 1; i + 1 < input.names.size(); ++i) {
-    partial = left->join(tables[input.names[i]]);
-    left = &partial;
-  }
-  const Tabla& last = tables[input.names.back()];
-
   try {
     OutputFile out(output_path);
-    std::ostream& os = out.stream();
-    os << input.formula << "\n\n" << tables;
-    write_join(os, *left, last);
+    write_output(out.stream(), input.formula, input.names, input.database, work.partial);
     out.commit();
   } catch (const OutputError& e) {
     fail(output_path, e.what());

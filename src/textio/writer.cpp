@@ -120,3 +120,25 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
     sink.put('\n');
   });
 }
+
+void write_output(std::ostream& out, const std::string& formula, const std::vector<std::string>& names,
+                  const db& database, Tabla& partial) {
+  out << formula << "\n\n" << database;
+  // An empty table empties the whole result, however large the steps
+  // before it would be: start from a table with the first one's columns
+  // and no rows.
+  const Tabla* left = &database[names[0]];
+  Tabla columns_only;
+  for (const std::string& name : names) {
+    if (database[name].size() == 0) {
+      columns_only.set_field_names(left->field_names());
+      left = &columns_only;
+      break;
+    }
+  }
+  for (std::size_t i = 1; i + 1 < names.size(); ++i) {
+    partial = left->join(database[names[i]]);
+    left = &partial;
+  }
+  write_join(out, *left, database[names.back()]);
+}

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "model/model.h"
 
@@ -23,3 +25,12 @@ std::ostream& operator<<(std::ostream& out, const db& database);
 // would, producing each row straight from the operands without building the
 // result table.
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
+
+// Writes the whole output: the formula line, an empty line, every table of
+// `database`, and the result of joining the tables `names` lists (at least
+// two, each in `database`) from left to right. Every step but the last is
+// folded into `partial`, which the caller owns; the last is streamed. When a
+// named table has no rows, the result has none either, and the chain is
+// evaluated on the tables' columns alone.
+void write_output(std::ostream& out, const std::string& formula, const std::vector<std::string>& names,
+                  const db& database, Tabla& partial);

@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes through the whole run, in memory: read the formula
 // and the tables, and, where the formula names at least two tables that the
-// input defines, join them and write the output. Malformed input must end in
+// input defines, join them and write the output as the program does. Malformed input must end in
 // an InputError; anything else (a crash, a sanitizer report, an exception of
-// another kind, or a streamed last join that differs from the built one) is a
-// finding.
+// another kind, a hang, or an output that differs from folding every step
+// through Tabla::join) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +17,12 @@
 
 namespace {
 
-// Joins whose result could exceed this many cells are not run: a Cartesian
-// product of large tables is slow by nature, not a fault.
+// Joins whose steps could exceed this many cells are not run the long way:
+// a Cartesian product of large tables is slow by nature, not a fault.
 constexpr double max_cells = 200000;
 
+// Whether folding the chain step by step stays within max_cells: each
+// step's rows are at most the previous step's rows times the next table's.
 bool small_enough(const db& database, const std::vector<std::string>& names) {
   double rows = 1;
   double columns = 0;
@@ -28,8 +30,9 @@ bool small_enough(const db& database, const std::vector<std::string>& names) {
     const Tabla& t = database[name];
     rows *= static_cast<double>(t.size());
     columns += static_cast<double>(t.keys().size());
+    if (rows * columns > max_cells) return false;
   }
-  return rows * columns <= max_cells;
+  return true;
 }
 
 }  // namespace
@@ -50,20 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& name : names) {
     if (!database.contains(name)) return 0;
   }
+
+  // The run's way, which must finish whatever the sizes, unless the result
+  // itself is large.
+  std::ostringstream streamed;
+  Tabla partial;
+  bool any_empty = false;
+  for (const std::string& name : names) any_empty = any_empty || database[name].size() == 0;
+  if (!any_empty && !small_enough(database, names)) return 0;
+  write_output(streamed, formula, names, database, partial);
   if (!small_enough(database, names)) return 0;
 
-  // The run's way: fold all but the last table, stream the last join.
-  const Tabla* left = &database[names[0]];
-  Tabla partial;
-  for (std::size_t i = 1; i + 1 < names.size(); ++i) {
-    partial = left->join(database[names[i]]);
-    left = &partial;
-  }
-  std::ostringstream streamed;
-  streamed << formula << "\n\n" << database;
-  write_join(streamed, *left, database[names.back()]);
-
-  // The same through built tables only.
+  // The same through built tables only, step by step.
   Tabla result = database[names[0]];
   for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
   std::ostringstream built;

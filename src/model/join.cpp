@@ -37,7 +37,7 @@ bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Vari
   const auto& cells = row.cells();
   std::size_t i = 0;
   for (std::size_t c = 0; c < common.size(); ++c) {
-    while (i < cells.size() && !(cells[i].first == common[c]) && cells[i].first < common[c]) ++i;
+    while (i < cells.size() && cells[i].first < common[c]) ++i;
     if (i == cells.size() || !(cells[i].first == common[c])) return false;
     out[c] = &cells[i].second;
   }

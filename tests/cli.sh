@@ -128,11 +128,12 @@ check null_target 0 "" -- "$bin" good.txt /dev/null
 expect null_target.still_a_device test -c /dev/null
 expect no_leftovers_at_all no_leftovers
 
-python3 - <<'PY'
-with open("huge.txt", "w") as f:
-    f.write("Q(X,Y)\n\nX(x int)\n" + "".join(f"{i}\n" for i in range(3000)))
-    f.write("\nY(y text)\n" + "".join(f"value{i}\n" for i in range(3000)))
-PY
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 2999
+  printf '\nY(y text)\n'
+  seq -f 'value%g' 0 2999
+} >huge.txt
 
 # A regular file on a file system that fills up while writing: the old file
 # stays as it was and no temporary file is left (where a small file system

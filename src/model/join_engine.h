@@ -8,8 +8,8 @@
 // a RowMerger walks the cells of each result row in key order.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

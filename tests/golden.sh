@@ -28,10 +28,20 @@ run_case() {
     cd "$work/run" || exit 1
     if [ "$windows" -eq 1 ]; then
       "${WINE:-/usr/lib/wine/wine64}" "$bin" input.txt output.txt </dev/null >stdout.txt 2>stderr.txt
+      status=$?
+      # natjoin never fails without a message; Wine failing to start the
+      # program does. Such a start is tried once more, and said so.
+      if [ "$status" -ne 0 ] && [ ! -s stderr.txt ]; then
+        echo "note $name ($label): Wine ended with status $status and no message; running again" >&2
+        rm -f output.txt
+        "${WINE:-/usr/lib/wine/wine64}" "$bin" input.txt output.txt </dev/null >stdout.txt 2>stderr.txt
+        status=$?
+      fi
     else
       "$bin" input.txt output.txt </dev/null >stdout.txt 2>stderr.txt
+      status=$?
     fi
-    echo $? >status.txt
+    echo "$status" >status.txt
   )
   local dir=$work/run
   local status

@@ -15,7 +15,7 @@ WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver64}
 # one Wine server up for the whole run: a start that meets a server just as
 # it shuts down can fail without a word.
 "$WINE" "$exe" --version </dev/null >/dev/null 2>&1
-"$WINESERVER" -w
+timeout 120 "$WINESERVER" -w
 "$WINESERVER" -p
 trap '"$WINESERVER" -k >/dev/null 2>&1' EXIT
 passed=0 failed=0

@@ -1,60 +1,101 @@
-// The natural join of two tables.
+// The natural join of two tables, and the engine it shares with the
+// evaluation of whole formulas.
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
-#include <string_view>
 
 #include "model/join_engine.h"
 #include "model/model.h"
 
 namespace join_engine {
 
-JoinShape shape_of(const Tabla& left, const Tabla& right) {
-  std::vector<std::string> l = left.keys();
-  std::vector<std::string> r = right.keys();
-  std::sort(l.begin(), l.end());
-  l.erase(std::unique(l.begin(), l.end()), l.end());
-  std::sort(r.begin(), r.end());
-  r.erase(std::unique(r.begin(), r.end()), r.end());
+namespace {
 
-  JoinShape shape;
-  std::set_union(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(shape.columns));
-  std::vector<std::string> common;
-  std::set_intersection(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(common));
-  for (const std::string& key : common) shape.common.emplace_back(key);
-  shape.header = "result(";
-  for (std::size_t i = 0; i < shape.columns.size(); ++i) {
-    if (i != 0) shape.header += ", ";
-    shape.header += shape.columns[i];
-  }
-  shape.header += ')';
-  return shape;
+std::uint64_t hash_mask = ~std::uint64_t{0};
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
 }
 
-bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Variant** out) {
-  // Both lists are ascending: one merged walk finds every common cell.
-  const auto& cells = row.cells();
-  std::size_t i = 0;
-  for (std::size_t c = 0; c < common.size(); ++c) {
-    while (i < cells.size() && cells[i].first < common[c]) ++i;
-    if (i == cells.size() || !(cells[i].first == common[c])) return false;
-    out[c] = &cells[i].second;
+std::uint64_t hash_bytes(std::string_view s, std::uint64_t h) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  h ^= n * k;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
   }
-  return true;
-}
-
-std::uint64_t hash_cells(const Variant* const* cells, std::size_t k) {
-  std::uint64_t h = 0x243F6A8885A308D3ULL;
-  for (std::size_t c = 0; c < k; ++c) {
-    const std::uint64_t v = std::hash<std::string_view>{}(cells[c]->str());
-    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * k;
     h ^= h >> 29;
   }
   return h;
 }
 
-RightIndex::Group& RightIndex::find_or_add(std::uint64_t hash) {
+}  // namespace
+
+std::uint64_t hash_texts(const CellView* texts, std::size_t k) {
+  std::uint64_t h = 0x243F6A8885A308D3ULL;
+  for (std::size_t c = 0; c < k; ++c) h = hash_bytes(texts[c], h);
+  return mix(h) & hash_mask;
+}
+
+void set_hash_bits(int bits) {
+  hash_mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
+namespace {
+
+std::vector<std::string> distinct_sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+TablaOperand::TablaOperand(const Tabla& table) : Operand(distinct_sorted(table.keys())), size_(table.rows().size()) {
+  const std::vector<std::string>& k = keys();
+  std::vector<Key> wanted;
+  wanted.reserve(k.size());
+  for (const std::string& key : k) wanted.emplace_back(key);
+  cells_.resize(size_ * k.size());
+  variants_.resize(size_ * k.size(), nullptr);
+  for (std::size_t i = 0; i < size_; ++i) {
+    // Both lists are ascending: one merged walk finds every cell.
+    const auto& cells = table.rows()[i].cells();
+    std::size_t c = 0;
+    for (std::size_t s = 0; s < wanted.size(); ++s) {
+      while (c < cells.size() && cells[c].first < wanted[s]) ++c;
+      if (c < cells.size() && cells[c].first == wanted[s]) {
+        cells_[i * k.size() + s] = cells[c].second.str();
+        variants_[i * k.size() + s] = &cells[c].second;
+      }
+    }
+  }
+}
+
+bool Index::gather(const CellView* cells, CellView* out) const {
+  for (std::size_t c = 0; c < slots_.size(); ++c) {
+    out[c] = cells[slots_[c]];
+    if (!present(out[c])) return false;
+  }
+  return true;
+}
+
+Index::Group& Index::find_or_add(std::uint64_t hash) {
   if (2 * (used_ + 1) > groups_.size()) {
     std::vector<Group> old(std::max<std::size_t>(16, 2 * groups_.size()), Group{0, 0, 0});
     old.swap(groups_);
@@ -75,25 +116,21 @@ RightIndex::Group& RightIndex::find_or_add(std::uint64_t hash) {
   return groups_[i];
 }
 
-RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
-    : right_(right), k_(common.size()), common_(common) {
-  if (k_ == 0) return;
-  const auto& rows = right.rows();
-  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("right table too large");
-  // Pass 1: the hash of each row's key texts, and the size of each group.
-  std::vector<const Variant*> scratch(k_);
-  std::vector<std::uint64_t> hashes(rows.size());
-  std::vector<bool> present(rows.size());
+Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(table), slots_(std::move(slots)) {
+  const std::size_t k = slots_.size();
+  if (k == 0) return;
+  const std::size_t n = table.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("table too large to index");
+  std::vector<CellView> scratch(table.keys().size());
+  std::vector<CellView> texts(k);
+  // Pass 1: the size of each group. Pass 2: the rows, in row order.
   std::size_t indexed = 0;
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (!collect_cells(rows[j], common_, scratch.data())) continue;
-    present[j] = true;
-    hashes[j] = hash_cells(scratch.data(), k_);
-    ++find_or_add(hashes[j]).count;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!gather(table.row(i, scratch.data()), texts.data())) continue;
+    ++find_or_add(hash_texts(texts.data(), k)).count;
     ++indexed;
   }
   if (groups_.empty()) find_or_add(0).count = 0;  // an empty table to probe
-  // Lay the groups out one after another, then fill them in row order.
   std::uint32_t next = 0;
   for (Group& g : groups_) {
     g.begin = next;
@@ -101,68 +138,83 @@ RightIndex::RightIndex(const Tabla& right, const std::vector<Key>& common)
   }
   std::vector<std::uint32_t> filled(groups_.size(), 0);
   rows_.resize(indexed);
-  keys_.resize(indexed * k_);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (!present[j]) continue;
-    const Group* g = find(hashes[j]);
-    const std::size_t slot = g->begin + filled[static_cast<std::size_t>(g - groups_.data())]++;
-    rows_[slot] = &rows[j];
-    collect_cells(rows[j], common_, scratch.data());
-    for (std::size_t c = 0; c < k_; ++c) keys_[slot * k_ + c] = CellText(scratch[c]->str());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!gather(table.row(i, scratch.data()), texts.data())) continue;
+    const Group* g = find(hash_texts(texts.data(), k));
+    rows_[g->begin + filled[static_cast<std::size_t>(g - groups_.data())]++] = static_cast<std::uint32_t>(i);
   }
 }
 
-void RowMerger::plan(const std::vector<Rekord::Cell>& lc, const std::vector<Rekord::Cell>& rc) {
-  left_keys_.clear();
-  right_keys_.clear();
-  for (const auto& cell : lc) left_keys_.push_back(cell.first);
-  for (const auto& cell : rc) right_keys_.push_back(cell.first);
-  steps_.clear();
-  std::size_t k = 0;
-  auto is_common = [&](Key key) {
-    while (k < common_.size() && common_[k] < key) ++k;
-    return k < common_.size() && common_[k] == key;
-  };
-  auto left = [](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
-  auto right = [](std::size_t j) { return ~static_cast<std::ptrdiff_t>(j); };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < lc.size() && j < rc.size()) {
-    const int order = lc[i].first.compare(rc[j].first);
-    if (order < 0) {
-      steps_.push_back(left(i++));
-    } else if (order > 0) {
-      if (!is_common(rc[j].first)) steps_.push_back(right(j));
-      ++j;
-    } else {
-      steps_.push_back(is_common(rc[j].first) ? left(i) : right(j));
-      ++i;
-      ++j;
+Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
+  // The first operand that has each key, and the key's position there.
+  std::map<std::string, Source> seen;
+  for (std::size_t j = 0; j < tables_.size(); ++j) {
+    const std::vector<std::string>& keys = tables_[j]->keys();
+    if (j > 0) {
+      std::vector<Source> left;
+      std::vector<std::size_t> right;
+      for (std::size_t s = 0; s < keys.size(); ++s) {
+        auto it = seen.find(keys[s]);
+        if (it == seen.end()) continue;
+        left.push_back(it->second);
+        right.push_back(s);
+      }
+      const std::size_t k = left.size();
+      steps_.push_back(Step{std::move(left), right, Index(*tables_[j], right), std::vector<CellView>(k),
+                            std::vector<CellView>(keys.size())});
     }
+    for (std::size_t s = 0; s < keys.size(); ++s) seen.emplace(keys[s], Source{j, s});
   }
-  for (; i < lc.size(); ++i) steps_.push_back(left(i));
-  for (; j < rc.size(); ++j) {
-    if (!is_common(rc[j].first)) steps_.push_back(right(j));
+  for (const auto& [key, source] : seen) {
+    columns_.push_back(key);
+    plan_.push_back(source);
   }
+  rows_.resize(tables_.size());
+  ids_.resize(tables_.size());
+}
+
+std::string Chain::header() const {
+  std::string header = "result(";
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i != 0) header += ", ";
+    header += columns_[i];
+  }
+  header += ')';
+  return header;
+}
+
+std::vector<std::string> Chain::common(std::size_t i) const {
+  std::vector<std::string> keys;
+  for (const std::size_t s : steps_[i - 1].right) keys.push_back(tables_[i]->keys()[s]);
+  return keys;
 }
 
 }  // namespace join_engine
 
 Tabla Tabla::join(const Tabla& other) const {
-  join_engine::JoinShape shape = join_engine::shape_of(*this, other);
+  const join_engine::TablaOperand left(*this);
+  const join_engine::TablaOperand right(other);
+  join_engine::Chain chain({&left, &right});
+  const join_engine::TablaOperand* operands[] = {&left, &right};
+
   Tabla result;
   result.set_name("result");
-  result.set_sema(std::move(shape.header));
-  if (shape.common.empty()) result.reserve(tabla.size() * other.tabla.size());
-
-  join_engine::RightIndex index(other, shape.common);
-  join_engine::RowMerger merger(shape.common);
-  join_engine::for_each_pair(*this, index, [&](const Rekord& l, const Rekord& r) {
-    Rekord row;
-    row.reserve(l.cell_count() + r.cell_count());
-    merger.merge(l, r, [&](Key key, const Variant& cell) { row.append_sorted(key, cell); });
-    result.insert(std::move(row));
-  });
-  result.set_field_names(std::move(shape.columns));
+  result.set_sema(chain.header());
+  if (chain.common(1).empty()) result.reserve(tabla.size() * other.tabla.size());
+  std::vector<Key> keys;
+  for (const std::string& column : chain.columns()) keys.emplace_back(column);
+  const std::vector<join_engine::Source>& plan = chain.plan();
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    chain.feed(i, left.row(i, nullptr), [&](const join_engine::CellView* const*, const std::size_t* ids) {
+      Rekord row;
+      row.reserve(plan.size());
+      for (std::size_t c = 0; c < plan.size(); ++c) {
+        const Variant* cell = operands[plan[c].table]->cell(ids[plan[c].table], plan[c].slot);
+        if (cell != nullptr) row.append_sorted(keys[c], *cell);
+      }
+      result.insert(std::move(row));
+    });
+  }
+  result.set_field_names(chain.columns());
   return result;
 }

@@ -1,79 +1,107 @@
-// The natural join engine, shared by Tabla::join (which builds the result
-// table) and the output writer (which streams the result of the last join of
-// a chain straight to the file without building it).
+// The natural join engine, shared by Tabla::join (which builds a result
+// table) and the evaluation of a whole formula (which streams the first
+// table's rows from the input and writes each result row as it is found).
 //
-// Call order: compute the JoinShape of the two operands, build a RightIndex
-// over the right operand, then for_each_pair() visits the matching pairs in
-// the order the result holds them (left row first, right row second), and
-// a RowMerger walks the cells of each result row in key order.
+// It works on operands: tables seen as rows of cell texts under their
+// distinct column keys, in ascending key order. A chain A, B, C, ... is
+// evaluated as a left-deep pipeline: every operand after the first is
+// indexed on the columns it shares with the ones before it; each row of the
+// first operand is probed through the second's index, each match through
+// the third's, and so on. Result rows come out in the nested loop's order
+// (first operand's row, then second's, ...), and no middle step is built.
+//
+// Call order: make the operands, build a Chain over them (it builds the
+// indexes), then feed() it each row of the first operand in order; feed()
+// calls the sink once per result row. Chain::plan() says where each result
+// column's cell comes from.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.h"
 
 namespace join_engine {
 
-// The columns of a join result and the columns both operands share.
-struct JoinShape {
-  std::vector<std::string> columns;  // every key of either operand once, ascending
-  std::vector<Key> common;           // keys in both operands' column lists, ascending
-  std::string header;                // "result(" + columns joined by ", " + ")"
-};
+// A cell's text; a missing cell (a short row) is a view with a null data().
+using CellView = std::string_view;
+inline bool present(CellView cell) { return cell.data() != nullptr; }
 
-// Computes the result's columns, header and common columns.
-JoinShape shape_of(const Tabla& left, const Tabla& right);
+// A hash of k texts (only their bytes count).
+std::uint64_t hash_texts(const CellView* texts, std::size_t k);
 
-// Collects into `out` (k entries) the cells of `row` under the k ascending
-// `common` keys. Returns false when the row lacks one of them.
-bool collect_cells(const Rekord& row, const std::vector<Key>& common, const Variant** out);
+// For tests: keeps only the lowest `bits` bits (1 to 64) of every hash, so
+// that rows with different texts share a hash and the comparison of texts
+// after a hash match is what tells them apart.
+void set_hash_bits(int bits);
 
-// A hash of the texts of k cells.
-std::uint64_t hash_cells(const Variant* const* cells, std::size_t k);
-
-// Asks the processor to start loading the memory at `p` (a hint only).
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
-// An index over the right operand's rows, keyed by the texts of their common
-// cells. Rows that lack a common cell are left out: they match nothing. For
-// each key, the row positions are kept in row order, so probing yields right
-// rows in the order a nested loop would. Holds pointers into `right`, which
-// must outlive it and stay unchanged. Without common columns it holds nothing.
-//
-// Layout: an open-addressing table of groups (one per hash of key texts,
-// linear probing, at most half full); each group names a run of slots, and
-// slot s holds the right row rows_[s] and a copy of its k key texts in
-// keys_[s * k .. s * k + k). Probes go in batches, loading each batch's
-// groups and then its slots ahead of use, since on a large right table
-// nearly every probe misses the cache.
-class RightIndex {
+// One operand: a table as rows of cells under its distinct column keys.
+class Operand {
  public:
-  RightIndex(const Tabla& right, const std::vector<Key>& common);
+  explicit Operand(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  virtual ~Operand() = default;
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
 
-  // Calls f(left_row, right_row) for every matching pair, left rows in order
-  // and, for each, its matching right rows in row order. A left row that
-  // lacks a common cell matches nothing.
-  template <class F>
-  void for_each_pair(const std::vector<Rekord>& left, F&& f) const;
+  // The distinct column keys, ascending.
+  const std::vector<std::string>& keys() const { return keys_; }
+  // Number of rows.
+  virtual std::size_t size() const = 0;
+  // The cells of row i (0 <= i < size()), one per key. `scratch` has room
+  // for keys().size() cells; the result points into it or into the
+  // operand, and stays valid until `scratch` is used again.
+  virtual const CellView* row(std::size_t i, CellView* scratch) const = 0;
 
  private:
-  // The right rows whose key texts have one hash.
+  std::vector<std::string> keys_;
+};
+
+// A Tabla as an operand. Its column keys are the table's column list (each
+// once); cells under other keys are not part of any column and are left
+// out. Holds pointers into the table, which must outlive it unchanged.
+class TablaOperand : public Operand {
+ public:
+  explicit TablaOperand(const Tabla& table);
+  std::size_t size() const override { return size_; }
+  const CellView* row(std::size_t i, CellView*) const override { return cells_.data() + i * keys().size(); }
+  // The cell of row i under key s, or nullptr when the row lacks it.
+  const Variant* cell(std::size_t i, std::size_t s) const { return variants_[i * keys().size() + s]; }
+
+ private:
+  std::size_t size_;
+  std::vector<CellView> cells_;
+  std::vector<const Variant*> variants_;
+};
+
+// An index over an operand's rows by the texts of their cells under some
+// of its keys. Rows that lack one of those cells are left out: they match
+// nothing. With no keys, every row matches.
+//
+// Layout: an open-addressing table of groups (one per hash, linear probing,
+// at most half full); each group names a run of slots, and slot s holds the
+// number of a row with that hash. Within a group rows are in row order, so
+// probing yields them in the order a nested loop would.
+class Index {
+ public:
+  // Indexes `table` (which must outlive the index) by the cells at `slots`
+  // (positions in table.keys()).
+  Index(const Operand& table, std::vector<std::size_t> slots);
+
+  // Calls f(i, cells) for every row i whose cells at the slots equal
+  // `texts`, in row order; `scratch` as for Operand::row.
+  template <class F>
+  void probe(const CellView* texts, CellView* scratch, F&& f) const;
+
+ private:
   struct Group {
     std::uint64_t hash;
     std::uint32_t begin;  // first slot of the group
     std::uint32_t count;  // number of slots; 0 for an unused entry
   };
-  // The group for `hash`, or nullptr when no right row has it.
+  // The group for `hash`, or nullptr when no row has it.
   const Group* find(std::uint64_t hash) const {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Group& g = groups_[i];
@@ -83,105 +111,102 @@ class RightIndex {
   }
   // The group for `hash`, added when new; grows the table to stay half empty.
   Group& find_or_add(std::uint64_t hash);
+  // The texts of row `cells` at the slots into `out`; false when one is missing.
+  bool gather(const CellView* cells, CellView* out) const;
 
-  const Tabla& right_;
-  std::size_t k_;                  // number of common columns
-  std::vector<Key> common_;        // the common keys, ascending
-  std::vector<Group> groups_;      // the open-addressing table
-  std::size_t mask_ = 0;           // groups_.size() - 1 (a power of two, less one)
-  std::size_t used_ = 0;           // groups in use
-  std::vector<const Rekord*> rows_;  // the right row of each slot
-  std::vector<CellText> keys_;       // the k key texts of each slot
+  const Operand& table_;
+  std::vector<std::size_t> slots_;
+  std::vector<Group> groups_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+  std::vector<std::uint32_t> rows_;  // the row of each slot
 };
 
 template <class F>
-void RightIndex::for_each_pair(const std::vector<Rekord>& left, F&& f) const {
-  if (k_ == 0) {
-    for (const Rekord& l : left) {
-      for (const Rekord& r : right_.rows()) f(l, r);
-    }
+void Index::probe(const CellView* texts, CellView* scratch, F&& f) const {
+  const std::size_t k = slots_.size();
+  if (k == 0) {
+    for (std::size_t i = 0; i < table_.size(); ++i) f(i, table_.row(i, scratch));
     return;
   }
-  constexpr std::size_t batch = 16;
-  std::vector<const Variant*> cells(batch * k_);
-  bool complete[batch];
-  std::uint64_t hashes[batch];
-  const Group* groups[batch];
-  for (std::size_t base = 0; base < left.size(); base += batch) {
-    const std::size_t n = std::min(batch, left.size() - base);
-    for (std::size_t t = 0; t < n; ++t) {
-      complete[t] = collect_cells(left[base + t], common_, &cells[t * k_]);
-      hashes[t] = complete[t] ? hash_cells(&cells[t * k_], k_) : 0;
-      if (complete[t]) prefetch(&groups_[hashes[t] & mask_]);
-    }
-    for (std::size_t t = 0; t < n; ++t) {
-      groups[t] = complete[t] ? find(hashes[t]) : nullptr;
-      if (groups[t] != nullptr) {
-        prefetch(&rows_[groups[t]->begin]);
-        prefetch(&keys_[groups[t]->begin * k_]);
-      }
-    }
-    for (std::size_t t = 0; t < n; ++t) {
-      const Group* g = groups[t];
-      if (g == nullptr) continue;
-      const Variant* const* mine = &cells[t * k_];
-      for (std::size_t slot = g->begin; slot < std::size_t{g->begin} + g->count; ++slot) {
-        const CellText* theirs = &keys_[slot * k_];
-        bool equal = true;
-        for (std::size_t c = 0; c < k_ && equal; ++c) equal = mine[c]->str() == theirs[c].view();
-        if (equal) f(left[base + t], *rows_[slot]);
-      }
-    }
+  const Group* g = find(hash_texts(texts, k));
+  if (g == nullptr) return;
+  for (std::size_t s = g->begin; s < std::size_t{g->begin} + g->count; ++s) {
+    const std::size_t i = rows_[s];
+    const CellView* cells = table_.row(i, scratch);
+    bool equal = true;
+    for (std::size_t c = 0; c < k && equal; ++c) equal = cells[slots_[c]] == texts[c];
+    if (equal) f(i, cells);
   }
 }
 
-// Calls f(left_row, right_row) for every matching pair of `left` and the
-// indexed right table, left-major, right rows in row order.
-template <class F>
-void for_each_pair(const Tabla& left, const RightIndex& index, F&& f) {
-  index.for_each_pair(left.rows(), f);
-}
+// Where a result column's cell comes from: the first operand of the chain
+// that has the column, and the column's position among its keys.
+struct Source {
+  std::size_t table;
+  std::size_t slot;
+};
 
-// Walks the cells of result rows in ascending key order: for a pair of rows
-// `l` and `r`, every cell of `l`, and every cell of `r` whose key is not
-// common. Where both rows hold a key that is not common, the right row's
-// cell wins, as inserting it into a copy of the left row would.
-//
-// Rows of one table mostly hold the same keys, so the merged order is worked
-// out once per pair of key layouts and reused while the layouts repeat.
-class RowMerger {
+// The natural join of several operands, left to right.
+class Chain {
  public:
-  explicit RowMerger(const std::vector<Key>& common) : common_(common) {}
+  // `tables` (at least one; each must outlive the chain) in formula order.
+  explicit Chain(std::vector<const Operand*> tables);
 
-  // Calls f(key, cell) for each cell of the row made from `l` and `r`.
-  template <class F>
-  void merge(const Rekord& l, const Rekord& r, F&& f) {
-    const auto& lc = l.cells();
-    const auto& rc = r.cells();
-    if (!same_keys(lc, left_keys_) || !same_keys(rc, right_keys_)) plan(lc, rc);
-    for (const std::ptrdiff_t step : steps_) {
-      const Rekord::Cell& cell = step >= 0 ? lc[static_cast<std::size_t>(step)] : rc[static_cast<std::size_t>(~step)];
-      f(cell.first, cell.second);
-    }
+  // Every key of every operand once, ascending.
+  const std::vector<std::string>& columns() const { return columns_; }
+  // "result(" + the columns joined by ", " + ")".
+  std::string header() const;
+  // The source of each column's cell, in column order.
+  const std::vector<Source>& plan() const { return plan_; }
+  // The keys step i (joining operand i, i >= 1) matches on, ascending.
+  std::vector<std::string> common(std::size_t i) const;
+
+  // Joins row `id` of the first operand, whose cells are `cells`: calls
+  // sink(rows, ids) for every result row it takes part in, in order, where
+  // rows[j] are the cells and ids[j] the number of operand j's row.
+  template <class Sink>
+  void feed(std::size_t id, const CellView* cells, Sink&& sink) {
+    rows_[0] = cells;
+    ids_[0] = id;
+    descend(1, sink);
   }
 
  private:
-  static bool same_keys(const std::vector<Rekord::Cell>& cells, const std::vector<Key>& keys) {
-    if (cells.size() != keys.size()) return false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!(cells[i].first == keys[i])) return false;
+  // Joining operand i with the rows before it.
+  struct Step {
+    std::vector<Source> left;       // where the left side's common cells are
+    std::vector<std::size_t> right;  // the same keys' positions in operand i
+    Index index;
+    std::vector<CellView> texts;    // the left side's common cells
+    std::vector<CellView> scratch;  // for operand i's rows
+  };
+
+  template <class Sink>
+  void descend(std::size_t i, Sink& sink) {
+    if (i == rows_.size()) {
+      sink(rows_.data(), ids_.data());
+      return;
     }
-    return true;
+    Step& step = steps_[i - 1];
+    for (std::size_t c = 0; c < step.left.size(); ++c) {
+      const CellView cell = rows_[step.left[c].table][step.left[c].slot];
+      if (!present(cell)) return;  // a missing common cell matches nothing
+      step.texts[c] = cell;
+    }
+    step.index.probe(step.texts.data(), step.scratch.data(), [&](std::size_t id, const CellView* cells) {
+      rows_[i] = cells;
+      ids_[i] = id;
+      descend(i + 1, sink);
+    });
   }
 
-  // Works out the merged order for these two key layouts: a step i >= 0
-  // takes the left row's cell i, a step ~j the right row's cell j.
-  void plan(const std::vector<Rekord::Cell>& lc, const std::vector<Rekord::Cell>& rc);
-
-  const std::vector<Key>& common_;
-  std::vector<Key> left_keys_;
-  std::vector<Key> right_keys_;
-  std::vector<std::ptrdiff_t> steps_;
+  std::vector<const Operand*> tables_;
+  std::vector<std::string> columns_;
+  std::vector<Source> plan_;
+  std::vector<Step> steps_;  // steps_[i - 1] joins operand i
+  std::vector<const CellView*> rows_;
+  std::vector<std::size_t> ids_;
 };
 
 }  // namespace join_engine

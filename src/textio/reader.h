@@ -8,32 +8,18 @@
 // Lines end at a line feed; a carriage return right before the line feed
 // belongs to the line end. The last line may lack its line feed. Each stream
 // counts the lines read from it through read_line, so errors can name the
-// line; input that breaks the format throws InputError.
+// line; input that breaks the format throws InputError. Both readers are
+// built on the scanner (scanner.h), the one reader of the format.
 #pragma once
 
 #include <cstdint>
 #include <istream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/model.h"
-
-// Malformed input: `line()` is the 1-based line number in the input.
-class InputError : public std::runtime_error {
- public:
-  InputError(std::int64_t line, const std::string& message)
-      : std::runtime_error(message), line_(line) {}
-  std::int64_t line() const { return line_; }
-
- private:
-  std::int64_t line_;
-};
-
-// `text` in single quotes for an error message: control bytes shown as
-// \xNN, and a long text cut short with its length noted.
-std::string quote_text(std::string_view text);
+#include "textio/scanner.h"
 
 // Reads one line into `line` (without its line end) and counts it. Returns
 // false, leaving `line` empty, only when the input was already exhausted.
@@ -60,6 +46,10 @@ std::vector<std::string> feldolgoz_sor(std::string line);
 // lines up to an empty line or the end of the input. At the end of the input
 // the table stays empty. Throws InputError on a malformed schema line.
 std::istream& operator>>(std::istream& in, Tabla& table);
+
+// The table of `block` of `text` (as scan_database found it), its cells
+// holding copies of their texts.
+Tabla table_of_block(std::string_view text, const Block& block);
 
 // Skips one line, then reads table blocks until the input is exhausted,
 // storing each under its name (a later block replaces an earlier one of the

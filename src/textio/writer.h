@@ -1,5 +1,5 @@
 // Writing the output file: a row as its line, a table as its block, the
-// database as every block in name order.
+// database as every block in name order, and the result rows of a chain.
 //
 // A row line is the texts of the row's cells in ascending key order joined by
 // "," (no quoting, no blanks). A table block is the header line and one line
@@ -7,11 +7,54 @@
 // platform's line end). Nothing is flushed: the caller flushes once.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/join_engine.h"
 #include "model/model.h"
+#include "textio/scanner.h"
+
+// Collects output in a large block and hands it to a stream's buffer in
+// large pieces, so that writing a cell costs a copy, not a call into the
+// stream. A stream buffer that takes less than it is given marks the stream
+// bad; later output is dropped. Hands everything over when destroyed.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::ostream& out, std::size_t capacity = std::size_t{1} << 20);
+  ~OutputBuffer() { flush(); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  void put(std::string_view text) {
+    if (text.size() > block_.size() - used_) {
+      put_long(text);
+      return;
+    }
+    std::memcpy(block_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char c) {
+    if (used_ == block_.size()) flush();
+    block_[used_++] = c;
+  }
+  // Hands what is collected to the stream.
+  void flush();
+  // Bytes handed over or collected so far.
+  std::size_t written() const { return handed_ + used_; }
+
+ private:
+  void put_long(std::string_view text);
+  void hand_over(const char* data, std::size_t n);
+
+  std::ostream& out_;
+  std::vector<char> block_;
+  std::size_t used_ = 0;
+  std::size_t handed_ = 0;
+};
 
 // Writes the row line of `row`, without a line end.
 std::ostream& operator<<(std::ostream& out, const Rekord& row);
@@ -26,11 +69,61 @@ std::ostream& operator<<(std::ostream& out, const db& database);
 // result table.
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
-// Writes the whole output: the formula line, an empty line, every table of
-// `database`, and the result of joining the tables `names` lists (at least
-// two, each in `database`) from left to right. Every step but the last is
-// folded into `partial`, which the caller owns; the last is streamed. When a
-// named table has no rows, the result has none either, and the chain is
-// evaluated on the tables' columns alone.
-void write_output(std::ostream& out, const std::string& formula, const std::vector<std::string>& names,
-                  const db& database, Tabla& partial);
+// Writes `block` of the input `text` as its table's block: the schema line,
+// then each row line's cells in ascending key order, exactly as writing the
+// table read from it would. Calls done(offset) now and then with how far
+// into `text` it has come.
+template <class Done>
+void write_block(OutputBuffer& out, std::string_view text, const Block& block, Done&& done);
+void write_block(OutputBuffer& out, std::string_view text, const Block& block);
+
+// Writes one result row of a chain: the cells `plan` names, from the rows
+// of each operand, joined by ",", and a line end.
+inline void write_result_row(OutputBuffer& out, const join_engine::CellView* const* rows,
+                             const std::vector<join_engine::Source>& plan) {
+  bool first = true;
+  for (const join_engine::Source& source : plan) {
+    const join_engine::CellView cell = rows[source.table][source.slot];
+    if (!join_engine::present(cell)) continue;
+    if (!first) out.put(',');
+    first = false;
+    out.put(cell);
+  }
+  out.put('\n');
+}
+
+// How write_block writes the row lines of one schema.
+class BlockRows {
+ public:
+  explicit BlockRows(const Schema& schema) : schema_(schema), values_(schema.keys.size()), cells_(schema.slots.size()) {}
+  // Writes the row line read from `line` (at `start` in `text`) and its line end.
+  void write(OutputBuffer& out, std::string_view text, std::string_view line, std::size_t start);
+  // Writes out lines gathered to be copied as they stand.
+  void finish(OutputBuffer& out, std::string_view text);
+
+ private:
+  const Schema& schema_;
+  std::vector<std::string_view> values_;
+  std::vector<std::string_view> cells_;
+  std::size_t run_begin_ = 0;  // lines copied as they stand, line ends
+  std::size_t run_end_ = 0;    // included, not yet written
+};
+
+template <class Done>
+void write_block(OutputBuffer& out, std::string_view text, const Block& block, Done&& done) {
+  out.put(block.schema_line);
+  out.put('\n');
+  BlockRows rows(block.schema);
+  constexpr std::size_t every = std::size_t{8} << 20;
+  std::size_t next = block.rows_begin + every;
+  for_each_line(text, block.rows_begin, block.rows_end, [&](std::string_view line, std::size_t start) {
+    rows.write(out, text, line, start);
+    if (start >= next) {
+      rows.finish(out, text);
+      done(start);
+      next = start + every;
+    }
+  });
+  rows.finish(out, text);
+  done(block.rows_end);
+}

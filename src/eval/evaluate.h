@@ -1,0 +1,27 @@
+// The evaluation of a whole input: from the scanned layout and the input's
+// bytes to the output's bytes, without building a table.
+//
+// The output is the formula line, an empty line, every table's block in
+// ascending name order (each written from its row lines), and the result of
+// joining the tables the formula names from left to right. The first of
+// those is streamed: each of its row lines is split where it lies and
+// pushed through a left-deep pipeline of indexes over the others (see
+// model/join_engine.h), and each result row is written as it is found.
+// Only the further tables are held, as indexes over their row lines, so
+// memory does not grow with the first table or with the result.
+#pragma once
+
+#include <ostream>
+
+#include "textio/scanner.h"
+
+// Checks that the formula names at least two tables, each defined by the
+// input. Throws InputError (line 1) naming the problem otherwise.
+void check_formula(const InputLayout& layout);
+
+// Writes the whole output for `layout`, scanned from `input`, to `out`; the
+// formula must have passed check_formula. Gives back through input.release
+// what it will not read again, and tells `progress` (if any) how far it is.
+// When a named table has no rows, neither has the result, and nothing is
+// joined. A stream that fails is marked bad; the caller checks it.
+void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr);

@@ -1,0 +1,28 @@
+// A one-line status display on standard error for long runs: shown only
+// when standard error is a terminal and the run has lasted over a second,
+// redrawn a few times a second at most, and erased when the run ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "textio/scanner.h"
+
+class ProgressLine : public Progress {
+ public:
+  ProgressLine();
+  ~ProgressLine() override { clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Shows "natjoin: PHASE NN%" (without the figure when `fraction` < 0).
+  void at(const char* phase, double fraction) override;
+  // Erases the line, if shown.
+  void clear();
+
+ private:
+  bool enabled_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point drawn_;
+  std::string shown_;
+};

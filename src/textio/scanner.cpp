@@ -1,0 +1,245 @@
+#include "textio/scanner.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "textio/reader.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define NATJOIN_SSE2 1
+#endif
+
+namespace {
+
+InputError schema_error(std::int64_t line, std::string_view text) {
+  return {line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text)};
+}
+
+// The line feeds and carriage returns among 64 bytes, one bit per byte.
+struct Masks {
+  std::uint64_t lf = 0;
+  std::uint64_t cr = 0;
+};
+
+Masks classify(const char* p) {
+  Masks m;
+#ifdef NATJOIN_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto l = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    const auto c = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    m.lf |= std::uint64_t{l} << (16 * i);
+    m.cr |= std::uint64_t{c} << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    m.lf |= std::uint64_t{p[i] == '\n'} << i;
+    m.cr |= std::uint64_t{p[i] == '\r'} << i;
+  }
+#endif
+  return m;
+}
+
+constexpr std::size_t none = std::string_view::npos;
+
+// The position of the first empty line ("\n" or "\r\n") that starts in
+// text[from, limit), adding the line feeds before it to `lines`; `none`
+// (with every line feed of the range added) when there is none.
+std::size_t find_empty_line(std::string_view text, std::size_t from, std::size_t limit, std::int64_t& lines) {
+  const char* const base = text.data();
+  std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
+  for (std::size_t p = from; p < limit; p += 64) {
+    const std::size_t n = std::min<std::size_t>(64, limit - p);
+    Masks m;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n == 64) {
+      m = classify(base + p);
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, base + p, n);
+      m = classify(tail);
+      valid = (std::uint64_t{1} << n) - 1;
+    }
+    const std::uint64_t next_is_lf = (p + n < text.size() && base[p + n] == '\n') ? 1 : 0;
+    const std::uint64_t starts = (m.lf << 1) | carry;                  // bit i: byte i starts a line
+    const std::uint64_t lf_after = (m.lf >> 1) | (next_is_lf << (n - 1));  // bit i: byte i+1 is a line feed
+    const std::uint64_t empty = starts & (m.lf | (m.cr & lf_after)) & valid;
+    if (empty != 0) {
+      const int at = std::countr_zero(empty);
+      lines += std::popcount(m.lf & ((std::uint64_t{1} << at) - 1));
+      return p + static_cast<std::size_t>(at);
+    }
+    lines += std::popcount(m.lf & valid);
+    carry = m.lf >> 63;
+  }
+  return none;
+}
+
+// Whether every line from `pos` (a line start) to the end is empty.
+bool only_empty_lines(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    if (text[pos] == '\n') {
+      ++pos;
+    } else if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
+      pos += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line at `pos`, without its line end, and the position after its line
+// feed (text.size() when it has none).
+std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::size_t pos) {
+  const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+  if (hit == nullptr) return {text.substr(pos), text.size()};
+  const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  std::size_t stop = lf;
+  if (stop > pos && text[stop - 1] == '\r') --stop;
+  return {text.substr(pos, stop - pos), lf + 1};
+}
+
+// Scans and gives back the input in windows of this size.
+constexpr std::size_t window = std::size_t{16} << 20;
+
+}  // namespace
+
+Schema parse_schema(std::string_view line, std::int64_t line_no) {
+  std::vector<std::string> items;
+  try {
+    items = feldolgoz_sema(std::string(line));
+  } catch (const std::invalid_argument&) {
+    if (line.find('(') == std::string_view::npos) throw schema_error(line_no, line);
+    throw InputError(line_no, "schema line ends with ',' where another column declaration should follow: " +
+                                  quote_text(line));
+  }
+  Schema schema;
+  schema.name = std::move(items.front());
+  const std::size_t n = items.size() - 1;
+  schema.keys.reserve(n);
+  schema.types.reserve(n);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const std::string& token = items[i];
+    std::string key = token.empty() ? std::string() : token.substr(0, token.size() - 1);
+    const std::size_t blank = key.find(' ');
+    if (blank == std::string::npos) {
+      throw InputError(line_no, "column declaration " + quote_text(key) +
+                                    " needs a name, a blank and a type, as in 'id int'; in " + quote_text(line));
+    }
+    const bool is_int = token.compare(blank + 1, 3, "int") == 0 && token.size() >= blank + 4;
+    schema.types.push_back(is_int ? field_int : field_text);
+    schema.keys.push_back(std::move(key));
+  }
+  // Columns in key order; a key declared twice keeps all its positions,
+  // latest first.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return schema.keys[a] < schema.keys[b]; });
+  for (const std::size_t i : order) {
+    if (schema.slots.empty() || schema.slots.back().key.str() != schema.keys[i]) {
+      schema.slots.push_back(Slot{Key(schema.keys[i]), {}});
+    }
+    schema.slots.back().positions.push_back(i);
+  }
+  for (Slot& slot : schema.slots) std::reverse(slot.positions.begin(), slot.positions.end());
+  if (schema.slots.size() == n) {
+    bool ascending = true;
+    for (std::size_t s = 0; s < n; ++s) {
+      schema.single_positions.push_back(schema.slots[s].positions[0]);
+      ascending = ascending && schema.slots[s].positions[0] == s;
+    }
+    schema.in_key_order = ascending;
+  }
+  return schema;
+}
+
+Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, InputBytes* release_to,
+                       Progress* progress) {
+  Database database;
+  const std::size_t size = text.size();
+  std::size_t released = start;
+  auto reached = [&](std::size_t pos) {
+    if (release_to != nullptr && pos >= released + window) {
+      release_to->release(released, pos);
+      released = pos;
+    }
+    if (progress != nullptr && size != 0) progress->at("reading", static_cast<double>(pos) / static_cast<double>(size));
+  };
+  if (start >= size) return database;
+  std::int64_t line = start_line + 1;
+  std::size_t pos = line_at(text, start).second;  // the skipped line
+  while (pos < size) {
+    const auto [schema_line, after] = line_at(text, pos);
+    if (schema_line.empty()) {
+      // Empty lines are harmless at the very end of the input; anywhere
+      // else one stands where a schema line should.
+      if (!only_empty_lines(text, pos)) throw schema_error(line, schema_line);
+      break;
+    }
+    Block block;
+    block.schema_line = schema_line;
+    block.line_no = line;
+    block.schema = parse_schema(schema_line, line);
+    block.rows_begin = after;
+    ++line;
+    std::size_t empty = none;
+    std::int64_t lines = 0;
+    for (std::size_t w = after; w < size && empty == none; w += window) {
+      empty = find_empty_line(text, w, std::min(size, w + window), lines);
+      reached(std::min(size, w + window));
+    }
+    block.rows_end = empty == none ? size : empty;
+    const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
+    block.row_count = lines + (last_line_open ? 1 : 0);
+    line += lines;
+    std::string name = block.schema.name;
+    database.blocks.push_back(std::move(block));
+    database.tables.insert_or_assign(std::move(name), database.blocks.size() - 1);
+    if (empty == none) break;
+    pos = empty + (text[empty] == '\n' ? 1 : 2);
+    ++line;
+  }
+  if (release_to != nullptr && size > released) release_to->release(released, size);
+  return database;
+}
+
+InputLayout scan_input(InputBytes& input, Progress* progress) {
+  const std::string_view text = input.bytes();
+  if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
+  InputLayout layout;
+  const auto [formula, after] = line_at(text, 0);
+  layout.formula = formula;
+  layout.names = feldolgoz_formula(std::string(formula));
+  layout.database = scan_database(text, after, 2, &input, progress);
+  return layout;
+}
+
+InputLayout scan_input(std::string_view input) {
+  StringInput bytes(input);
+  return scan_input(bytes);
+}
+
+std::string quote_text(std::string_view text) {
+  constexpr std::size_t shown = 80;
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\'';
+  if (text.size() > shown) out += " (" + std::to_string(text.size()) + " bytes, shortened)";
+  return out;
+}

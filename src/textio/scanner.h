@@ -1,0 +1,199 @@
+// The scanner: the one reader of the input format. It finds the formula
+// line, the table blocks and every format error in one pass over the bytes,
+// without copying them, and splits row lines into values in place. The
+// stream readers (reader.h) and the evaluation (eval/) both build on it.
+//
+// The format has no quoting: a line ends at a line feed (a carriage return
+// right before it belongs to the line end), a value at a comma. The first
+// pass classifies 64 bytes at a time into bitmasks of line feeds and
+// carriage returns and walks their set bits, so it runs at memory speed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+
+// Malformed input: `line()` is the 1-based line number in the input.
+class InputError : public std::runtime_error {
+ public:
+  InputError(std::int64_t line, const std::string& message) : std::runtime_error(message), line_(line) {}
+  std::int64_t line() const { return line_; }
+
+ private:
+  std::int64_t line_;
+};
+
+// The bytes of an input, and a way to tell their owner which of them will
+// not be read again soon, so that their memory can be given back.
+class InputBytes {
+ public:
+  virtual ~InputBytes() = default;
+  // Every byte of the input.
+  virtual std::string_view bytes() const = 0;
+  // [begin, end) will not be read again soon. Reading it later is still
+  // allowed (it is then read again from its source). Does nothing by default.
+  virtual void release(std::size_t begin, std::size_t end) {
+    (void)begin;
+    (void)end;
+  }
+};
+
+// Told how far a long pass has come, for a progress display.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  // The pass `phase` ("reading", "writing") is `fraction` (0 to 1) done.
+  virtual void at(const char* phase, double fraction) = 0;
+};
+
+// Input held in a string the caller owns.
+class StringInput : public InputBytes {
+ public:
+  explicit StringInput(std::string_view text) : text_(text) {}
+  std::string_view bytes() const override { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// One column of a table as rows are read: its key and every position in the
+// schema line that declares it, latest first (a later position's value
+// replaces an earlier one's).
+struct Slot {
+  Key key;
+  std::vector<std::size_t> positions;
+};
+
+// What a schema line says: the table's name, its column keys and types in
+// declaration order, and its distinct columns in ascending key order.
+struct Schema {
+  std::string name;
+  std::vector<std::string> keys;
+  std::vector<field_t> types;
+  std::vector<Slot> slots;
+  // The position of each slot's value when no key is declared twice, for
+  // the fast path; empty when some key is.
+  std::vector<std::size_t> single_positions;
+  // Whether the declaration order is ascending with no key twice, so that a
+  // row line's values are already in key order.
+  bool in_key_order = false;
+};
+
+// Splits a schema line and derives its columns. Throws InputError (at
+// `line_no`) when the line has no "(", ends with "," or has a declaration
+// without a blank.
+Schema parse_schema(std::string_view line, std::int64_t line_no);
+
+// One table block as it lies in the input.
+struct Block {
+  std::string_view schema_line;  // the schema line, without its line end
+  std::int64_t line_no = 0;      // the schema line's number, from 1
+  Schema schema;
+  std::size_t rows_begin = 0;    // byte range of the row lines, line ends
+  std::size_t rows_end = 0;      // included
+  std::int64_t row_count = 0;
+};
+
+// The tables of an input: every block in file order, and the block that
+// defines each name (the last block of that name).
+struct Database {
+  std::vector<Block> blocks;
+  std::map<std::string, std::size_t> tables;
+
+  // The block defining `name`, or nullptr when no block has that name.
+  const Block* find(const std::string& name) const {
+    auto it = tables.find(name);
+    return it == tables.end() ? nullptr : &blocks[it->second];
+  }
+};
+
+// What an input holds.
+struct InputLayout {
+  std::string_view formula;        // the formula line, without its line end
+  std::vector<std::string> names;  // the table names it gives, in order
+  Database database;
+};
+
+// Scans a whole input: the formula line, the skipped line, the blocks.
+// Throws InputError on an empty input, a malformed formula or schema line,
+// or an empty line where a schema line should be. Gives back what it has
+// scanned through input.release as it goes.
+InputLayout scan_input(InputBytes& input, Progress* progress = nullptr);
+InputLayout scan_input(std::string_view input);
+
+// Scans text[start..] as the part of an input after the formula line: one
+// skipped line, then table blocks. `start_line` is the number of the line
+// at `start`. Throws InputError as scan_input does.
+Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line,
+                       InputBytes* release_to = nullptr, Progress* progress = nullptr);
+
+// Calls f(line, line_start) for every line in text[begin, end), each without
+// its line end; `begin` must be a line start.
+template <class F>
+void for_each_line(std::string_view text, std::size_t begin, std::size_t end, F&& f) {
+  const char* const base = text.data();
+  std::size_t p = begin;
+  while (p < end) {
+    const void* hit = std::memchr(base + p, '\n', end - p);
+    if (hit == nullptr) {
+      f(std::string_view(base + p, end - p), p);
+      return;
+    }
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    std::size_t stop = lf;
+    if (stop > p && base[stop - 1] == '\r') --stop;
+    f(std::string_view(base + p, stop - p), p);
+    p = lf + 1;
+  }
+}
+
+// Splits a row line at its commas into out[0..n), keeping at most `limit`
+// values (limit >= 1); returns n. Surplus values are not split off.
+inline std::size_t split_values(std::string_view line, std::size_t limit, std::string_view* out) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::size_t n = 0;
+  for (;;) {
+    const char* start = p;
+    // Values are short: a plain scan beats a library call per value.
+    while (p != end && *p != ',') ++p;
+    out[n++] = std::string_view(start, static_cast<std::size_t>(p - start));
+    if (p == end || n == limit) return n;
+    ++p;
+  }
+}
+
+// The cells of a row line under each of the schema's distinct columns, in
+// ascending key order, into cells[0..slots); a missing cell is a view with
+// a null data(). `values` needs room for the schema's column count.
+inline void row_cells(const Schema& schema, std::string_view line, std::string_view* values,
+                      std::string_view* cells) {
+  const std::size_t n = split_values(line, schema.keys.size(), values);
+  if (!schema.single_positions.empty()) {
+    for (std::size_t s = 0; s < schema.single_positions.size(); ++s) {
+      const std::size_t pos = schema.single_positions[s];
+      cells[s] = pos < n ? values[pos] : std::string_view();
+    }
+    return;
+  }
+  for (std::size_t s = 0; s < schema.slots.size(); ++s) {
+    cells[s] = std::string_view();
+    for (const std::size_t pos : schema.slots[s].positions) {
+      if (pos < n) {
+        cells[s] = values[pos];
+        break;
+      }
+    }
+  }
+}
+
+// `text` in single quotes for an error message: control bytes shown as
+// \xNN, and a long text cut short with its length noted.
+std::string quote_text(std::string_view text);

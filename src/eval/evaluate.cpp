@@ -52,6 +52,21 @@ class BlockOperand : public join_engine::Operand {
 
   std::size_t size() const override { return size_; }
 
+  void prefetch(std::size_t i, int stage) const override {
+    if (parsed_) {
+      const CellView* row = &cells_[i * keys().size()];
+      if (stage == 0) {
+        join_engine::prefetch(row);
+      } else if (row->data() != nullptr) {
+        join_engine::prefetch(row->data());
+      }
+    } else if (stage == 0) {
+      join_engine::prefetch(&lines_[i]);
+    } else {
+      join_engine::prefetch(text_.data() + lines_[i]);
+    }
+  }
+
   const CellView* row(std::size_t i, CellView* scratch) const override {
     if (parsed_) return &cells_[i * keys().size()];
     const std::size_t start = lines_[i];
@@ -166,22 +181,33 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   buffer.put('\n');
   if (any_empty) return;
   const Block& first = *blocks[0];
+  // Rows go through the chain in batches, so that the first index is
+  // probed for several rows at once.
+  constexpr std::size_t batch = join_engine::Chain::batch;
+  const std::size_t k = first.schema.slots.size();
   std::vector<std::string_view> values(first.schema.keys.size());
-  std::vector<CellView> cells(first.schema.slots.size());
+  std::vector<CellView> cells(batch * k);
+  const CellView* rows[batch];
+  for (std::size_t t = 0; t < batch; ++t) rows[t] = &cells[t * k];
+  std::size_t pending = 0;
   Release release(input, held.count(&first) == 0, first.rows_begin);
   constexpr std::size_t every = std::size_t{8} << 20;
   std::size_t next = first.rows_begin + every;
   std::size_t id = 0;
   const std::vector<join_engine::Source>& plan = chain.plan();
+  const auto write_row = [&](const CellView* const* parts, const std::size_t*) { write_result_row(buffer, parts, plan); };
   for_each_line(text, first.rows_begin, first.rows_end, [&](std::string_view line, std::size_t start) {
-    row_cells(first.schema, line, values.data(), cells.data());
-    chain.feed(id++, cells.data(), [&](const CellView* const* rows, const std::size_t*) {
-      write_result_row(buffer, rows, plan);
-    });
+    row_cells(first.schema, line, values.data(), &cells[pending * k]);
+    if (++pending == batch) {
+      chain.feed_batch(id, rows, pending, write_row);
+      id += pending;
+      pending = 0;
+    }
     if (start >= next) {
       release.upto(start);
       report(progress, "joining", start - first.rows_begin, first.rows_end - first.rows_begin);
       next = start + every;
     }
   });
+  chain.feed_batch(id, rows, pending, write_row);
 }

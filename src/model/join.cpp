@@ -24,22 +24,38 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+std::uint64_t load8(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t load4(const char* p) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
+
+// Reads every byte of `s` exactly within its bounds: whole words, then the
+// last word overlapping the one before it.
 std::uint64_t hash_bytes(std::string_view s, std::uint64_t h) {
-  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
   const char* p = s.data();
-  std::size_t n = s.size();
-  h ^= n * k;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * k;
-    h ^= h >> 29;
-  }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * k;
-    h ^= h >> 29;
+  const std::size_t n = s.size();
+  h = step(h, n);
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = step(h, load8(p + i));
+    if (i < n) h = step(h, load8(p + n - 8));
+  } else if (n >= 4) {
+    h = step(h, load4(p) | (load4(p + n - 4) << 32));
+  } else if (n > 0) {
+    const auto b = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = step(h, b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
   }
   return h;
 }
@@ -171,6 +187,7 @@ Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
   }
   rows_.resize(tables_.size());
   ids_.resize(tables_.size());
+  if (!steps_.empty()) batch_texts_.resize(batch * steps_[0].left.size());
 }
 
 std::string Chain::header() const {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,47 @@ namespace join_engine {
 // A cell's text; a missing cell (a short row) is a view with a null data().
 using CellView = std::string_view;
 inline bool present(CellView cell) { return cell.data() != nullptr; }
+
+// Asks the processor to start loading the memory at `p` (a hint only).
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Whether two texts hold the same bytes; short texts are compared with a
+// few loads instead of a library call, never reading past either text.
+inline bool same_text(CellView a, CellView b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
 
 // A hash of k texts (only their bytes count).
 std::uint64_t hash_texts(const CellView* texts, std::size_t k);
@@ -54,6 +96,12 @@ class Operand {
   // for keys().size() cells; the result points into it or into the
   // operand, and stays valid until `scratch` is used again.
   virtual const CellView* row(std::size_t i, CellView* scratch) const = 0;
+  // Starts loading what row(i) reads: at stage 0 what locates the row, at
+  // stage 1 (some time later) the row's bytes. A hint only.
+  virtual void prefetch(std::size_t i, int stage) const {
+    (void)i;
+    (void)stage;
+  }
 
  private:
   std::vector<std::string> keys_;
@@ -67,6 +115,9 @@ class TablaOperand : public Operand {
   explicit TablaOperand(const Tabla& table);
   std::size_t size() const override { return size_; }
   const CellView* row(std::size_t i, CellView*) const override { return cells_.data() + i * keys().size(); }
+  void prefetch(std::size_t i, int stage) const override {
+    if (stage == 0 && !keys().empty()) join_engine::prefetch(cells_.data() + i * keys().size());
+  }
   // The cell of row i under key s, or nullptr when the row lacks it.
   const Variant* cell(std::size_t i, std::size_t s) const { return variants_[i * keys().size() + s]; }
 
@@ -93,14 +144,35 @@ class Index {
   // Calls f(i, cells) for every row i whose cells at the slots equal
   // `texts`, in row order; `scratch` as for Operand::row.
   template <class F>
-  void probe(const CellView* texts, CellView* scratch, F&& f) const;
+  void probe(const CellView* texts, CellView* scratch, F&& f) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < table_.size(); ++i) f(i, table_.row(i, scratch));
+      return;
+    }
+    probe_group(find(hash_texts(texts, slots_.size())), texts, scratch, f);
+  }
 
- private:
+  // The same in steps, so that a caller probing many rows can start the
+  // memory loads of several probes before it waits for the first:
+  // hash_texts, prefetch_group, find, prefetch_rows, then probe_group.
   struct Group {
     std::uint64_t hash;
     std::uint32_t begin;  // first slot of the group
     std::uint32_t count;  // number of slots; 0 for an unused entry
   };
+  // Number of keys the index matches on.
+  std::size_t keys() const { return slots_.size(); }
+  void prefetch_group(std::uint64_t hash) const { join_engine::prefetch(&groups_[hash & mask_]); }
+  void prefetch_rows(const Group* g, int stage) const {
+    if (stage == 0) {
+      join_engine::prefetch(&rows_[g->begin]);
+    } else {
+      table_.prefetch(rows_[g->begin], stage - 1);
+    }
+  }
+  template <class F>
+  void probe_group(const Group* g, const CellView* texts, CellView* scratch, F&& f) const;
+
   // The group for `hash`, or nullptr when no row has it.
   const Group* find(std::uint64_t hash) const {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -109,6 +181,8 @@ class Index {
       if (g.hash == hash) return &g;
     }
   }
+
+ private:
   // The group for `hash`, added when new; grows the table to stay half empty.
   Group& find_or_add(std::uint64_t hash);
   // The texts of row `cells` at the slots into `out`; false when one is missing.
@@ -123,19 +197,14 @@ class Index {
 };
 
 template <class F>
-void Index::probe(const CellView* texts, CellView* scratch, F&& f) const {
-  const std::size_t k = slots_.size();
-  if (k == 0) {
-    for (std::size_t i = 0; i < table_.size(); ++i) f(i, table_.row(i, scratch));
-    return;
-  }
-  const Group* g = find(hash_texts(texts, k));
+void Index::probe_group(const Group* g, const CellView* texts, CellView* scratch, F&& f) const {
   if (g == nullptr) return;
+  const std::size_t k = slots_.size();
   for (std::size_t s = g->begin; s < std::size_t{g->begin} + g->count; ++s) {
     const std::size_t i = rows_[s];
     const CellView* cells = table_.row(i, scratch);
     bool equal = true;
-    for (std::size_t c = 0; c < k && equal; ++c) equal = cells[slots_[c]] == texts[c];
+    for (std::size_t c = 0; c < k && equal; ++c) equal = same_text(cells[slots_[c]], texts[c]);
     if (equal) f(i, cells);
   }
 }
@@ -172,6 +241,13 @@ class Chain {
     descend(1, sink);
   }
 
+  // The same for n (at most `batch`) consecutive rows: rows first_id + t
+  // with cells cells[t]. Probes the second operand's index for all of them
+  // in steps, loading ahead of use.
+  static constexpr std::size_t batch = 16;
+  template <class Sink>
+  void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
+
  private:
   // Joining operand i with the rows before it.
   struct Step {
@@ -207,6 +283,57 @@ class Chain {
   std::vector<Step> steps_;  // steps_[i - 1] joins operand i
   std::vector<const CellView*> rows_;
   std::vector<std::size_t> ids_;
+  std::vector<CellView> batch_texts_;  // the first step's common cells of a batch
+  bool complete_[batch] = {};          // whether a batch row has them all
 };
+
+template <class Sink>
+void Chain::feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink) {
+  if (steps_.empty() || steps_[0].index.keys() == 0) {
+    for (std::size_t t = 0; t < n; ++t) feed(first_id + t, cells[t], sink);
+    return;
+  }
+  Step& step = steps_[0];
+  const Index& index = step.index;
+  const std::size_t k = step.left.size();
+  std::uint64_t hashes[batch];
+  const Index::Group* groups[batch];
+  for (std::size_t t = 0; t < n; ++t) {
+    CellView* texts = &batch_texts_[t * k];
+    groups[t] = nullptr;
+    hashes[t] = 0;
+    complete_[t] = false;
+    bool complete = true;
+    for (std::size_t c = 0; c < k && complete; ++c) {
+      texts[c] = cells[t][step.left[c].slot];
+      complete = present(texts[c]);
+    }
+    if (!complete) continue;
+    hashes[t] = hash_texts(texts, k);
+    index.prefetch_group(hashes[t]);
+    complete_[t] = true;
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if (!complete_[t]) continue;
+    complete_[t] = false;
+    groups[t] = index.find(hashes[t]);
+    if (groups[t] != nullptr) index.prefetch_rows(groups[t], 0);
+  }
+  for (int stage = 1; stage <= 2; ++stage) {
+    for (std::size_t t = 0; t < n; ++t) {
+      if (groups[t] != nullptr) index.prefetch_rows(groups[t], stage);
+    }
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if (groups[t] == nullptr) continue;
+    rows_[0] = cells[t];
+    ids_[0] = first_id + t;
+    index.probe_group(groups[t], &batch_texts_[t * k], step.scratch.data(), [&](std::size_t id, const CellView* row) {
+      rows_[1] = row;
+      ids_[1] = id;
+      descend(2, sink);
+    });
+  }
+}
 
 }  // namespace join_engine

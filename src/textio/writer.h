@@ -30,12 +30,35 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   void put(std::string_view text) {
-    if (text.size() > block_.size() - used_) {
+    const std::size_t n = text.size();
+    if (n > block_.size() - used_) {
       put_long(text);
       return;
     }
-    std::memcpy(block_.data() + used_, text.data(), text.size());
-    used_ += text.size();
+    char* to = block_.data() + used_;
+    const char* from = text.data();
+    // Short texts (most cells) with a few loads and stores, never reading
+    // past the text; longer ones with memcpy.
+    if (n >= 8 && n <= 16) {
+      char head[8];
+      char tail[8];
+      std::memcpy(head, from, 8);
+      std::memcpy(tail, from + n - 8, 8);
+      std::memcpy(to, head, 8);
+      std::memcpy(to + n - 8, tail, 8);
+    } else if (n >= 4 && n < 8) {
+      char head[4];
+      char tail[4];
+      std::memcpy(head, from, 4);
+      std::memcpy(tail, from + n - 4, 4);
+      std::memcpy(to, head, 4);
+      std::memcpy(to + n - 4, tail, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+    used_ += n;
   }
   void put(char c) {
     if (used_ == block_.size()) flush();

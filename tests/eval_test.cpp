@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eval/evaluate.h"
+#include "model/join_engine.h"
+#include "support/oracle.h"
+#include "textio/reader.h"
+#include "textio/writer.h"
+
+namespace {
+
+// The whole run in memory: scan, check, evaluate.
+std::string evaluated(const std::string& input) {
+  StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  check_formula(layout);
+  std::ostringstream out;
+  evaluate(layout, bytes, out);
+  return out.str();
+}
+
+// The same through the table classes: read a db, fold Tabla::join, print.
+std::string through_tables(const std::string& input) {
+  std::istringstream in(input);
+  std::string formula;
+  read_line(in, formula);
+  const std::vector<std::string> names = feldolgoz_formula(formula);
+  db database;
+  in >> database;
+  Tabla result = database[names[0]];
+  for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
+  std::ostringstream out;
+  out << formula << "\n\n" << database << result;
+  return out.str();
+}
+
+// A random input: a chain of 2 to 6 names (a name may come twice), tables
+// over a small pool of columns (a column may be declared twice, 'a int'
+// and 'a text' differ), rows with missing and surplus values and empty
+// values, a table defined twice, tables the formula does not name, empty
+// tables; now and then CR LF line ends, no final line feed, trailing empty
+// lines, or a value longer than the writer's buffer.
+std::string random_input(std::mt19937& rng) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  static const char* columns[] = {"a int", "b int", "c text", "a text", "d int"};
+  static const char* values[] = {"0", "1", "2", "", "10"};
+  static const char* tables[] = {"A", "B", "C", "D"};
+  const bool long_value = pick(40) == 0;
+  const int chain = long_value ? 2 : 2 + pick(5);
+  std::string formula = "Q(";
+  for (int i = 0; i < chain; ++i) formula += std::string(i ? "," : "") + tables[pick(3)];
+  formula += ")";
+  std::string text = formula + "\n\n";
+  const int blocks = 3 + pick(3);
+  for (int b = 0; b < blocks; ++b) {
+    if (b > 0) text += "\n";
+    const int ncols = 1 + pick(3);
+    std::string schema = std::string(b < 3 ? tables[b] : tables[pick(4)]) + "(";
+    for (int c = 0; c < ncols; ++c) schema += std::string(c ? ", " : "") + columns[pick(5)];
+    text += schema + ")\n";
+    const int rows = pick(6) == 0 ? 0 : 1 + pick(long_value ? 2 : 4);
+    for (int r = 0; r < rows; ++r) {
+      const int n = pick(6) == 0 ? (pick(2) ? ncols + 1 : std::max(1, ncols - 1)) : ncols;
+      for (int v = 0; v < n; ++v) {
+        text += v ? "," : "";
+        text += long_value && pick(4) == 0 ? std::string((1 << 20) + 100 + pick(50), 'x') : values[pick(5)];
+      }
+      text += "\n";
+    }
+  }
+  switch (pick(8)) {
+    case 0: text.pop_back(); break;  // no final line feed
+    case 1: text += "\n\n"; break;
+    default: break;
+  }
+  if (pick(4) == 0) {
+    std::string crlf;
+    for (const char c : text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    text = crlf;
+  }
+  return text;
+}
+
+// Runs the random inputs that the program accepts through the evaluation
+// and the table classes, against the nested loop.
+void check_random_inputs(unsigned seed, int rounds) {
+  std::mt19937 rng(seed);
+  int checked = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string input = random_input(rng);
+    try {
+      check_formula(scan_input(input));
+    } catch (const InputError&) {
+      continue;  // a formula naming a table the input lacks
+    }
+    const std::string expected = reference_output(input);
+    ASSERT_EQ(evaluated(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    ASSERT_EQ(through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    ++checked;
+  }
+  EXPECT_GT(checked, rounds / 3);  // the generator mostly makes valid inputs
+}
+
+TEST(Evaluation, MatchesTheNestedLoopOnRandomChains) { check_random_inputs(11, 1500); }
+
+// With hashes cut to two bits, rows with different key texts share a hash:
+// only comparing the texts after a hash match keeps the results right.
+TEST(Evaluation, MatchesTheNestedLoopWhenHashesCollide) {
+  join_engine::set_hash_bits(2);
+  check_random_inputs(12, 1500);
+  join_engine::set_hash_bits(64);
+}
+
+// Records what the evaluation gives back.
+class RecordingInput : public InputBytes {
+ public:
+  explicit RecordingInput(std::string text) : text_(std::move(text)) {}
+  std::string_view bytes() const override { return text_; }
+  void release(std::size_t begin, std::size_t end) override { released.emplace_back(begin, end); }
+  // Whether some release covered any byte of [begin, end).
+  bool touched(std::size_t begin, std::size_t end) const {
+    for (const auto& [b, e] : released) {
+      if (b < end && begin < e) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> released;
+
+ private:
+  std::string text_;
+};
+
+TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
+  std::string text = "Q(Big,Small)\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
+  const std::size_t big_begin = text.size();
+  for (int i = 0; i < 1'000'000; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
+  const std::size_t big_end = text.size();
+  RecordingInput input(text);
+  const InputLayout layout = scan_input(input);
+  input.released.clear();  // the scan gives back everything it passed
+  std::ostringstream out;
+  evaluate(layout, input, out);
+  EXPECT_TRUE(input.touched(big_begin, big_end));
+  const Block& small = *layout.database.find("Small");
+  EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
+}
+
+}  // namespace

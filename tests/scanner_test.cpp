@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "textio/scanner.h"
+
+namespace {
+
+// Each block as "name@line:rows[row|row|...]", in file order, then the
+// table names and the blocks defining them.
+std::string describe(const std::string& input) {
+  const InputLayout layout = scan_input(input);
+  std::string out = std::string(layout.formula) + ";";
+  for (const Block& b : layout.database.blocks) {
+    out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[";
+    for_each_line(input, b.rows_begin, b.rows_end, [&](std::string_view line, std::size_t) {
+      out += std::string(line) + "|";
+    });
+    out += "]";
+  }
+  for (const auto& [name, index] : layout.database.tables) out += " " + name + "=" + std::to_string(index);
+  return out;
+}
+
+TEST(Scanner, FindsBlocksRowsAndLineNumbers) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string layout;
+  };
+  const Case cases[] = {
+      {"two blocks", "Q(A,B)\n\nA(x int)\n1\n2\n\nB(y int)\n3\n", "Q(A,B);A@3:2[1|2|]B@7:1[3|] A=0 B=1"},
+      {"no final line feed", "Q(A,B)\n\nA(x int)\n1\n2", "Q(A,B);A@3:2[1|2|] A=0"},
+      {"CR LF, and a CR that is not a line end", "Q(A,B)\r\n\r\nA(x int)\r\n1\r\r\n2\r", "Q(A,B);A@3:2[1\r|2\r|] A=0"},
+      {"no rows, then trailing empty lines", "Q(A,B)\n\nA(x int)\n\n\r\n\n", "Q(A,B);A@3:0[] A=0"},
+      {"a later block of a name wins", "Q(A,B)\n\nA(x int)\n1\n\nA(y int)\n", "Q(A,B);A@3:1[1|]A@6:0[] A=1"},
+      {"formula only", "Q(A,B)", "Q(A,B);"},
+      {"the skipped line may hold anything", "Q(A,B)\nA(x int)\nB(y int)\n1\n", "Q(A,B);B@3:1[1|] B=0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.input), c.layout) << c.what;
+}
+
+// The scan classifies 64 bytes at a time: an empty line, a line feed or a
+// CR LF pair at every position around those edges must be found alike.
+TEST(Scanner, FindsBlockEndsAtEveryPositionAroundItsChunks) {
+  for (const char* eol : {"\n", "\r\n"}) {
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+      const std::string e = eol;
+      const std::string input = "Q(A,B)" + std::string(pad, ' ') + e + e + "A(x int)" + e + "1" + e + "22" + e + e +
+                                "B(y int)" + e + "3" + e;
+      ASSERT_EQ(describe(input), "Q(A,B)" + std::string(pad, ' ') + ";A@3:2[1|22|]B@7:1[3|] A=0 B=1")
+          << "pad " << pad << (e.size() == 2 ? " with CR LF" : "");
+    }
+  }
+}
+
+TEST(Scanner, ReportsErrorsWithTheirLine) {
+  struct Case {
+    std::string input;
+    std::int64_t line;
+    std::string message;
+  };
+  std::string many = "Q(A,B)\r\n\r\nA(x int)\r\n";
+  for (int i = 0; i < 200; ++i) many += "1\r\n";
+  many += "\r\n\r\nB(y int)\r\n";
+  const Case cases[] = {
+      {"", 1, "the input is empty; expected a formula line like 'Q(A,B)'"},
+      {"Q\n\nA(x int)\n", 1, "expected a formula like 'Q(A,B)' naming the tables to join, got 'Q'"},
+      {"Q(A,B\n", 1, "formula has no ')' after its '(': 'Q(A,B'"},
+      {"Q(A,B)\n\nA(x int)\n1\n\nB y\n", 6, "expected a table schema like 'Name(col type, ...)', got 'B y'"},
+      {many, 205, "expected a table schema like 'Name(col type, ...)', got ''"},
+      {"Q(A,B)\n\nA(x int,\n", 3, "schema line ends with ',' where another column declaration should follow: 'A(x int,'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      scan_input(c.input);
+      ADD_FAILURE() << "no error for " << c.input;
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.input;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.input;
+    }
+  }
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ long write_some(int fd, const char* data, std::size_t n) {
   return _write(fd, data, chunk);
 }
 int sync_file(int fd) { return _commit(fd); }
+void start_writeback(int, std::size_t, std::size_t) {}
 int close_file(int fd) { return _close(fd); }
 int current_pid() { return _getpid(); }
 // Replaces `to` with `from`, as rename(2) does on POSIX.
@@ -53,6 +54,18 @@ long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, da
 int sync_file(int fd) {
   // A file system that cannot sync (EINVAL) has nothing more to do.
   return (::fsync(fd) == 0 || errno == EINVAL) ? 0 : -1;
+}
+// Asks the system to start writing [offset, offset + n) to the disk now,
+// without waiting, so that the sync before the rename has little left to do
+// (and the page cache does not fill up with a large output's dirty pages).
+void start_writeback(int fd, std::size_t offset, std::size_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)n;
+#endif
 }
 int close_file(int fd) { return ::close(fd); }
 int current_pid() { return static_cast<int>(::getpid()); }
@@ -80,7 +93,9 @@ fs::path follow_links(fs::path p) {
 // failure is remembered (its errno) and later writes are dropped.
 class OutputFile::Buffer : public std::streambuf {
  public:
-  explicit Buffer(int fd) : fd_(fd), space_(std::size_t{1} << 20) { setp(space_.data(), space_.data() + space_.size()); }
+  Buffer(int fd, bool sync) : fd_(fd), sync_(sync), space_(std::size_t{1} << 20) {
+    setp(space_.data(), space_.data() + space_.size());
+  }
   ~Buffer() override { close(); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -111,14 +126,16 @@ class OutputFile::Buffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
+    // Large pieces go to the file directly instead of through the buffer.
+    const auto large = static_cast<std::streamsize>(space_.size() / 2);
     const auto room = epptr() - pptr();
-    if (n <= room) {
+    if (n <= room && n < large) {
       traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
       pbump(static_cast<int>(n));
       return n;
     }
     if (!drain()) return 0;
-    if (n < epptr() - pptr()) return xsputn(s, n);
+    if (n < large) return xsputn(s, n);
     return write_all(s, static_cast<std::size_t>(n)) ? n : 0;
   }
 
@@ -141,12 +158,22 @@ class OutputFile::Buffer : public std::streambuf {
       if (wrote == 0) error_ = EIO;
       data += wrote;
       n -= static_cast<std::size_t>(wrote);
+      written_ += static_cast<std::size_t>(wrote);
+    }
+    if (sync_ && written_ >= flushed_ + writeback_chunk) {
+      start_writeback(fd_, flushed_, written_ - flushed_);
+      flushed_ = written_;
     }
     return error_ == 0;
   }
 
+  static constexpr std::size_t writeback_chunk = std::size_t{8} << 20;
+
   int fd_;
+  bool sync_;  // whether the file is synced to disk when finished
   int error_ = 0;
+  std::size_t written_ = 0;  // bytes written so far
+  std::size_t flushed_ = 0;  // bytes whose writeback has been started
   std::vector<char> space_;
 };
 
@@ -172,7 +199,7 @@ OutputFile::OutputFile(const fs::path& target) : target_(follow_links(target)) {
       }
     }
   }
-  buffer_ = std::make_unique<Buffer>(fd);
+  buffer_ = std::make_unique<Buffer>(fd, !temporary_.empty());
   stream_ = std::make_unique<std::ostream>(buffer_.get());
 }
 

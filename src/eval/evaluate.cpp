@@ -40,9 +40,10 @@ class BlockOperand : public join_engine::Operand {
       lines_.reserve(size_);
     }
     std::size_t i = 0;
-    for_each_line(text, block.rows_begin, block.rows_end, [&](std::string_view line, std::size_t start) {
+    for_each_row(text, block.rows_begin, block.rows_end, values_.size(), values_.data(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
       if (parsed_) {
-        row_cells(block_.schema, line, values_.data(), &cells_[i * k]);
+        cells_of_values(block_.schema, values, n, &cells_[i * k]);
       } else {
         lines_.push_back(start);
       }
@@ -196,8 +197,9 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   std::size_t id = 0;
   const std::vector<join_engine::Source>& plan = chain.plan();
   const auto write_row = [&](const CellView* const* parts, const std::size_t*) { write_result_row(buffer, parts, plan); };
-  for_each_line(text, first.rows_begin, first.rows_end, [&](std::string_view line, std::size_t start) {
-    row_cells(first.schema, line, values.data(), &cells[pending * k]);
+  for_each_row(text, first.rows_begin, first.rows_end, values.size(), values.data(),
+               [&](const std::string_view* parts, std::size_t n, std::size_t start, std::size_t) {
+    cells_of_values(first.schema, parts, n, &cells[pending * k]);
     if (++pending == batch) {
       chain.feed_batch(id, rows, pending, write_row);
       id += pending;

@@ -29,20 +29,25 @@ class RowBuilder {
   explicit RowBuilder(const Schema& schema)
       : schema_(schema), values_(schema.keys.size()) {}
 
-  void add(std::string_view line, Tabla& table) {
-    const std::size_t n = split_values(line, values_.size(), values_.data());
+  void add(std::string_view line, Tabla& table) { add(values_.data(), split_values(line, values_.size(), values_.data()), table); }
+
+  // Adds the row whose values are values[0..n).
+  void add(const std::string_view* values, std::size_t n, Tabla& table) {
     Rekord row;
     row.reserve(schema_.slots.size());
     for (const Slot& slot : schema_.slots) {
       for (const std::size_t pos : slot.positions) {
         if (pos < n) {
-          row.append_sorted(slot.key, Variant(values_[pos], schema_.types[pos]));
+          row.append_sorted(slot.key, Variant(values[pos], schema_.types[pos]));
           break;
         }
       }
     }
     table.insert(std::move(row));
   }
+
+  // Room for the values of one row line.
+  std::vector<std::string_view>& room() { return values_; }
 
  private:
   const Schema& schema_;
@@ -112,7 +117,8 @@ Tabla table_of_block(std::string_view text, const Block& block) {
   start_table(block.schema, block.schema_line, table);
   table.reserve(static_cast<std::size_t>(block.row_count));
   RowBuilder rows(block.schema);
-  for_each_line(text, block.rows_begin, block.rows_end, [&](std::string_view line, std::size_t) { rows.add(line, table); });
+  for_each_row(text, block.rows_begin, block.rows_end, rows.room().size(), rows.room().data(),
+               [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) { rows.add(values, n, table); });
   return table;
 }
 

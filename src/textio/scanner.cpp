@@ -24,24 +24,8 @@ struct Masks {
 };
 
 Masks classify(const char* p) {
-  Masks m;
-#ifdef NATJOIN_SSE2
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto l = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-    const auto c = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    m.lf |= std::uint64_t{l} << (16 * i);
-    m.cr |= std::uint64_t{c} << (16 * i);
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    m.lf |= std::uint64_t{p[i] == '\n'} << i;
-    m.cr |= std::uint64_t{p[i] == '\r'} << i;
-  }
-#endif
-  return m;
+  const ByteMasks b = classify64(p, '\n', '\r');
+  return Masks{b.first, b.second};
 }
 
 constexpr std::size_t none = std::string_view::npos;
@@ -108,6 +92,27 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 constexpr std::size_t window = std::size_t{16} << 20;
 
 }  // namespace
+
+ByteMasks classify64(const char* p, char a, char b) {
+  ByteMasks m;
+#ifdef NATJOIN_SSE2
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto x = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)));
+    const auto y = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)));
+    m.first |= std::uint64_t{x} << (16 * i);
+    m.second |= std::uint64_t{y} << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    m.first |= std::uint64_t{p[i] == a} << i;
+    m.second |= std::uint64_t{p[i] == b} << i;
+  }
+#endif
+  return m;
+}
 
 Schema parse_schema(std::string_view line, std::int64_t line_no) {
   std::vector<std::string> items;

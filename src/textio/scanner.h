@@ -9,6 +9,7 @@
 // carriage returns and walks their set bits, so it runs at memory speed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +155,60 @@ void for_each_line(std::string_view text, std::size_t begin, std::size_t end, F&
   }
 }
 
+// The positions of two bytes among 64, one bit per byte (bit i: byte i).
+struct ByteMasks {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+// Classifies the 64 bytes at `p` (all readable) against `a` and `b`.
+ByteMasks classify64(const char* p, char a, char b);
+
+// Calls f(values, n, line_start, line_end) for every row line in
+// text[begin, end) (`begin` a line start), where values[0..n) are the
+// line's values as split_values(line, limit, ...) gives them and
+// [line_start, line_end) is the line without its line end. One pass over
+// the bytes, 64 at a time, finds commas and line feeds together.
+template <class F>
+void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std::size_t limit,
+                  std::string_view* values, F&& f) {
+  const char* const base = text.data();
+  std::size_t line_start = begin;
+  std::size_t value_start = begin;
+  std::size_t n = 0;
+  for (std::size_t chunk = begin; chunk < end; chunk += 64) {
+    ByteMasks m;
+    if (chunk + 64 <= end) {
+      m = classify64(base + chunk, ',', '\n');
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, base + chunk, end - chunk);
+      m = classify64(tail, ',', '\n');
+    }
+    std::uint64_t bits = m.first | m.second;
+    while (bits != 0) {
+      const int b = std::countr_zero(bits);
+      const std::uint64_t bit = bits & (~bits + 1);
+      bits ^= bit;
+      const std::size_t pos = chunk + static_cast<std::size_t>(b);
+      if ((m.second & bit) != 0) {
+        std::size_t stop = pos;
+        if (stop > line_start && base[stop - 1] == '\r') --stop;
+        if (n < limit) values[n++] = std::string_view(base + value_start, stop - value_start);
+        f(values, n, line_start, stop);
+        n = 0;
+        line_start = value_start = pos + 1;
+      } else if (n < limit) {
+        values[n++] = std::string_view(base + value_start, pos - value_start);
+        value_start = pos + 1;
+      }
+    }
+  }
+  if (line_start < end) {
+    if (n < limit) values[n++] = std::string_view(base + value_start, end - value_start);
+    f(values, n, line_start, end);
+  }
+}
+
 // Splits a row line at its commas into out[0..n), keeping at most `limit`
 // values (limit >= 1); returns n. Surplus values are not split off.
 inline std::size_t split_values(std::string_view line, std::size_t limit, std::string_view* out) {
@@ -170,12 +225,11 @@ inline std::size_t split_values(std::string_view line, std::size_t limit, std::s
   }
 }
 
-// The cells of a row line under each of the schema's distinct columns, in
-// ascending key order, into cells[0..slots); a missing cell is a view with
-// a null data(). `values` needs room for the schema's column count.
-inline void row_cells(const Schema& schema, std::string_view line, std::string_view* values,
-                      std::string_view* cells) {
-  const std::size_t n = split_values(line, schema.keys.size(), values);
+// The cells of a row under each of the schema's distinct columns, in
+// ascending key order, into cells[0..slots), from the row's values[0..n);
+// a missing cell is a view with a null data().
+inline void cells_of_values(const Schema& schema, const std::string_view* values, std::size_t n,
+                            std::string_view* cells) {
   if (!schema.single_positions.empty()) {
     for (std::size_t s = 0; s < schema.single_positions.size(); ++s) {
       const std::size_t pos = schema.single_positions[s];
@@ -192,6 +246,12 @@ inline void row_cells(const Schema& schema, std::string_view line, std::string_v
       }
     }
   }
+}
+
+// The same from a row line. `values` needs room for the schema's column count.
+inline void row_cells(const Schema& schema, std::string_view line, std::string_view* values,
+                      std::string_view* cells) {
+  cells_of_values(schema, values, split_values(line, schema.keys.size(), values), cells);
 }
 
 // `text` in single quotes for an error message: control bytes shown as

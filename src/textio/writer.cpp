@@ -85,35 +85,27 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
   }
 }
 
-void BlockRows::write(OutputBuffer& out, std::string_view text, std::string_view line, std::size_t start) {
-  const std::size_t n = schema_.keys.size();
+void BlockRows::write(OutputBuffer& out, std::string_view text, const std::string_view* values, std::size_t n,
+                      std::size_t start, std::size_t stop) {
   if (schema_.in_key_order) {
     // The values are in key order already: the line stands as it is, up to
-    // its n-th value.
-    std::size_t commas = 0;
-    std::size_t cut = line.size();
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == ',' && ++commas == n) {
-        cut = i;
-        break;
-      }
-    }
-    const std::size_t end = start + line.size();
-    if (cut == line.size() && end < text.size() && text[end] == '\n') {
+    // the end of its last value kept.
+    const std::size_t cut = static_cast<std::size_t>(values[n - 1].data() + values[n - 1].size() - text.data());
+    if (cut == stop && stop < text.size() && text[stop] == '\n') {
       // Copied with its line feed, together with the lines before it.
       if (run_end_ != start) {
         finish(out, text);
         run_begin_ = start;
       }
-      run_end_ = end + 1;
+      run_end_ = stop + 1;
       return;
     }
     finish(out, text);
-    out.put(line.substr(0, cut));
+    out.put(text.substr(start, cut - start));
     out.put('\n');
     return;
   }
-  row_cells(schema_, line, values_.data(), cells_.data());
+  cells_of_values(schema_, values, n, cells_.data());
   bool first = true;
   for (const std::string_view cell : cells_) {
     if (cell.data() == nullptr) continue;

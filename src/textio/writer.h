@@ -119,8 +119,12 @@ inline void write_result_row(OutputBuffer& out, const join_engine::CellView* con
 class BlockRows {
  public:
   explicit BlockRows(const Schema& schema) : schema_(schema), values_(schema.keys.size()), cells_(schema.slots.size()) {}
-  // Writes the row line read from `line` (at `start` in `text`) and its line end.
-  void write(OutputBuffer& out, std::string_view text, std::string_view line, std::size_t start);
+  // Writes the row line whose values are values[0..n) (as for_each_row
+  // gives them, the line at [start, stop) of `text`) and its line end.
+  void write(OutputBuffer& out, std::string_view text, const std::string_view* values, std::size_t n,
+             std::size_t start, std::size_t stop);
+  // Room for the values of one row line.
+  std::string_view* values() { return values_.data(); }
   // Writes out lines gathered to be copied as they stand.
   void finish(OutputBuffer& out, std::string_view text);
 
@@ -139,8 +143,9 @@ void write_block(OutputBuffer& out, std::string_view text, const Block& block, D
   BlockRows rows(block.schema);
   constexpr std::size_t every = std::size_t{8} << 20;
   std::size_t next = block.rows_begin + every;
-  for_each_line(text, block.rows_begin, block.rows_end, [&](std::string_view line, std::size_t start) {
-    rows.write(out, text, line, start);
+  for_each_row(text, block.rows_begin, block.rows_end, block.schema.keys.size(), rows.values(),
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+    rows.write(out, text, values, n, start, stop);
     if (start >= next) {
       rows.finish(out, text);
       done(start);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "eval/ordered_chunks.h"
 #include "model/join_engine.h"
 #include "textio/writer.h"
 
@@ -28,7 +31,7 @@ std::vector<std::string> slot_keys(const Schema& schema) {
 class BlockOperand : public join_engine::Operand {
  public:
   BlockOperand(std::string_view text, const Block& block, bool held)
-      : Operand(slot_keys(block.schema)), text_(text), block_(block), values_(block.schema.keys.size()) {
+      : Operand(slot_keys(block.schema)), text_(text), block_(block) {
     if (!held) return;
     size_ = static_cast<std::size_t>(block.row_count);
     const std::size_t k = keys().size();
@@ -40,7 +43,8 @@ class BlockOperand : public join_engine::Operand {
       lines_.reserve(size_);
     }
     std::size_t i = 0;
-    for_each_row(text, block.rows_begin, block.rows_end, values_.size(), values_.data(),
+    std::vector<std::string_view> room(block.schema.keys.size());
+    for_each_row(text, block.rows_begin, block.rows_end, room.size(), room.data(),
                  [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
       if (parsed_) {
         cells_of_values(block_.schema, values, n, &cells_[i * k]);
@@ -52,6 +56,8 @@ class BlockOperand : public join_engine::Operand {
   }
 
   std::size_t size() const override { return size_; }
+  // The row's cells, then room for its values.
+  std::size_t scratch_size() const override { return keys().size() + block_.schema.keys.size(); }
 
   void prefetch(std::size_t i, int stage) const override {
     if (parsed_) {
@@ -74,7 +80,7 @@ class BlockOperand : public join_engine::Operand {
     const void* hit = std::memchr(text_.data() + start, '\n', block_.rows_end - start);
     std::size_t stop = hit == nullptr ? block_.rows_end : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
     if (hit != nullptr && stop > start && text_[stop - 1] == '\r') --stop;
-    row_cells(block_.schema, text_.substr(start, stop - start), values_.data(), scratch);
+    row_cells(block_.schema, text_.substr(start, stop - start), scratch + keys().size(), scratch);
     return scratch;
   }
 
@@ -85,30 +91,7 @@ class BlockOperand : public join_engine::Operand {
   bool parsed_ = false;
   std::vector<CellView> cells_;     // parsed: keys().size() per row
   std::vector<std::size_t> lines_;  // else: where each row line starts
-  mutable std::vector<std::string_view> values_;
 };
-
-// Gives back the bytes of a pass over a table as it goes, unless the table
-// is held for the join.
-class Release {
- public:
-  Release(InputBytes& input, bool enabled, std::size_t from) : input_(input), enabled_(enabled), done_(from) {}
-  void upto(std::size_t offset) {
-    if (enabled_ && offset > done_) {
-      input_.release(done_, offset);
-      done_ = offset;
-    }
-  }
-
- private:
-  InputBytes& input_;
-  bool enabled_;
-  std::size_t done_;
-};
-
-void report(Progress* progress, const char* phase, std::size_t done, std::size_t total) {
-  if (progress != nullptr && total != 0) progress->at(phase, static_cast<double>(done) / static_cast<double>(total));
-}
 
 }  // namespace
 
@@ -126,7 +109,37 @@ void check_formula(const InputLayout& layout) {
   }
 }
 
-void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress) {
+namespace {
+
+// A piece of the output: part of a table's dump or of the result.
+struct Chunk {
+  const Block* block;     // the table whose row lines it reads
+  bool result;            // whether it writes result rows (else the dump)
+  std::size_t begin;      // the row lines it reads, from a line start
+  std::size_t end;
+  bool opens;             // whether it writes the block's header first
+  bool closes;            // whether it writes the dump's empty line last
+};
+
+// Cuts block's row lines into chunks of about `bytes` each, at line starts.
+void add_chunks(std::vector<Chunk>& chunks, std::string_view text, const Block& block, bool result,
+                std::size_t bytes) {
+  std::size_t begin = block.rows_begin;
+  do {
+    std::size_t end = block.rows_end;
+    if (end - begin > bytes) {
+      const void* lf = std::memchr(text.data() + begin + bytes, '\n', block.rows_end - begin - bytes);
+      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    }
+    chunks.push_back(Chunk{&block, result, begin, end, begin == block.rows_begin, end == block.rows_end});
+    begin = end;
+  } while (begin < block.rows_end);
+}
+
+}  // namespace
+
+void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress,
+              const EvaluationOptions& options) {
   const std::string_view text = input.bytes();
   const Database& database = layout.database;
   const std::vector<std::string>& names = layout.names;
@@ -154,62 +167,101 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     if (!op) op = std::make_unique<BlockOperand>(text, *blocks[i], true);
     operands.push_back(op.get());
   }
-  join_engine::Chain chain(operands);
+  const join_engine::Chain chain(operands);
+  const std::string header = chain.header();
 
-  OutputBuffer buffer(out);
-  buffer.put(layout.formula);
-  buffer.put("\n\n");
-
-  std::size_t dump_bytes = 0;
+  // The output after the formula line, in pieces: every table's dump, then
+  // the result's rows, streamed from the first table.
+  std::vector<Chunk> chunks;
+  std::size_t total = 0;
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
-    dump_bytes += block.rows_end - block.rows_begin;
+    add_chunks(chunks, text, block, false, options.chunk_bytes);
+    total += block.rows_end - block.rows_begin;
   }
-  std::size_t dumped = 0;
-  for (const auto& entry : database.tables) {
-    const Block& block = database.blocks[entry.second];
-    const bool keep = held.count(&block) != 0 || (&block == blocks[0] && !any_empty);
-    Release release(input, !keep, block.rows_begin);
-    write_block(buffer, text, block, [&](std::size_t offset) {
-      release.upto(offset);
-      report(progress, "writing tables", dumped + offset - block.rows_begin, dump_bytes);
-    });
-    dumped += block.rows_end - block.rows_begin;
-    buffer.put('\n');
+  if (any_empty) {
+    chunks.push_back(Chunk{blocks[0], true, 0, 0, true, true});
+  } else {
+    add_chunks(chunks, text, *blocks[0], true, options.chunk_bytes);
+    total += blocks[0]->rows_end - blocks[0]->rows_begin;
+  }
+  std::size_t processed = 0;
+  int threads = options.threads;
+  if (threads <= 0) threads = total >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+
+  {
+    OutputBuffer start(out, 1 << 12);
+    start.put(layout.formula);
+    start.put("\n\n");
   }
 
-  buffer.put(chain.header());
-  buffer.put('\n');
-  if (any_empty) return;
-  const Block& first = *blocks[0];
-  // Rows go through the chain in batches, so that the first index is
-  // probed for several rows at once.
-  constexpr std::size_t batch = join_engine::Chain::batch;
-  const std::size_t k = first.schema.slots.size();
-  std::vector<std::string_view> values(first.schema.keys.size());
-  std::vector<CellView> cells(batch * k);
-  const CellView* rows[batch];
-  for (std::size_t t = 0; t < batch; ++t) rows[t] = &cells[t * k];
-  std::size_t pending = 0;
-  Release release(input, held.count(&first) == 0, first.rows_begin);
-  constexpr std::size_t every = std::size_t{8} << 20;
-  std::size_t next = first.rows_begin + every;
-  std::size_t id = 0;
+  // What each thread works with.
+  struct Worker {
+    explicit Worker(const join_engine::Chain& chain) : cursor(chain) {}
+    join_engine::Chain::Cursor cursor;
+    std::vector<std::string_view> values;
+    std::vector<CellView> cells;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int w = 0; w < 2; ++w) workers.push_back(std::make_unique<Worker>(chain));
   const std::vector<join_engine::Source>& plan = chain.plan();
-  const auto write_row = [&](const CellView* const* parts, const std::size_t*) { write_result_row(buffer, parts, plan); };
-  for_each_row(text, first.rows_begin, first.rows_end, values.size(), values.data(),
-               [&](const std::string_view* parts, std::size_t n, std::size_t start, std::size_t) {
-    cells_of_values(first.schema, parts, n, &cells[pending * k]);
-    if (++pending == batch) {
-      chain.feed_batch(id, rows, pending, write_row);
-      id += pending;
-      pending = 0;
+  constexpr std::size_t batch = join_engine::Chain::batch;
+
+  const auto work = [&](std::size_t index, int w, OutputBuffer& buffer) {
+    const Chunk& chunk = chunks[index];
+    const Block& block = *chunk.block;
+    if (!chunk.result) {
+      if (chunk.opens) {
+        buffer.put(block.schema_line);
+        buffer.put('\n');
+      }
+      BlockRows rows(block.schema);
+      for_each_row(text, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
+                   [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+        rows.write(buffer, text, values, n, start, stop);
+      });
+      rows.finish(buffer, text);
+      if (chunk.closes) buffer.put('\n');
+      return;
     }
-    if (start >= next) {
-      release.upto(start);
-      report(progress, "joining", start - first.rows_begin, first.rows_end - first.rows_begin);
-      next = start + every;
+    if (chunk.opens) {
+      buffer.put(header);
+      buffer.put('\n');
     }
-  });
-  chain.feed_batch(id, rows, pending, write_row);
+    if (chunk.end == chunk.begin) return;
+    // Rows go through the chain in batches, so that the first index is
+    // probed for several rows at once.
+    Worker& worker = *workers[static_cast<std::size_t>(w)];
+    const std::size_t k = block.schema.slots.size();
+    worker.values.resize(block.schema.keys.size());
+    worker.cells.resize(batch * k);
+    const CellView* rows[batch];
+    for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
+    const auto write_row = [&](const CellView* const* parts, const std::size_t*) {
+      write_result_row(buffer, parts, plan);
+    };
+    std::size_t pending = 0;
+    for_each_row(text, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
+      cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
+      if (++pending == batch) {
+        worker.cursor.feed_batch(0, rows, pending, write_row);
+        pending = 0;
+      }
+    });
+    worker.cursor.feed_batch(0, rows, pending, write_row);
+  };
+
+  const auto done = [&](std::size_t index) {
+    const Chunk& chunk = chunks[index];
+    // Held tables stay; the first table is read again for the result.
+    const bool keep = held.count(chunk.block) != 0 || (!chunk.result && chunk.block == blocks[0] && !any_empty);
+    if (!keep && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
+    processed += chunk.end - chunk.begin;
+    if (progress != nullptr && total != 0) {
+      progress->at(chunk.result ? "joining" : "writing tables", static_cast<double>(processed) / static_cast<double>(total));
+    }
+  };
+
+  run_ordered_chunks(chunks.size(), threads, out, options.buffer_bytes, work, done);
 }

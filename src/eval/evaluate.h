@@ -11,6 +11,7 @@
 // memory does not grow with the first table or with the result.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 
 #include "textio/scanner.h"
@@ -20,8 +21,17 @@
 void check_formula(const InputLayout& layout);
 
 // Writes the whole output for `layout`, scanned from `input`, to `out`; the
-// formula must have passed check_formula. Gives back through input.release
+// formula must have passed check_formula. Large outputs are formatted on two
+// threads, in pieces written strictly in order (eval/ordered_chunks.h). Gives back through input.release
 // what it will not read again, and tells `progress` (if any) how far it is.
 // When a named table has no rows, neither has the result, and nothing is
 // joined. A stream that fails is marked bad; the caller checks it.
-void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr);
+// How the evaluation divides its work; the output does not depend on it.
+struct EvaluationOptions {
+  int threads = 0;  // 1 or 2; 0: two when the input is large and there are two cores
+  std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per piece of work
+  std::size_t buffer_bytes = std::size_t{4} << 20;   // output a piece holds before its turn
+};
+
+void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr,
+              const EvaluationOptions& options = {});

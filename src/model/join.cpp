@@ -137,7 +137,7 @@ Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(tabl
   if (k == 0) return;
   const std::size_t n = table.size();
   if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("table too large to index");
-  std::vector<CellView> scratch(table.keys().size());
+  std::vector<CellView> scratch(table.scratch_size());
   std::vector<CellView> texts(k);
   // Pass 1: the size of each group. Pass 2: the rows, in row order.
   std::size_t indexed = 0;
@@ -175,9 +175,7 @@ Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
         left.push_back(it->second);
         right.push_back(s);
       }
-      const std::size_t k = left.size();
-      steps_.push_back(Step{std::move(left), right, Index(*tables_[j], right), std::vector<CellView>(k),
-                            std::vector<CellView>(keys.size())});
+      steps_.push_back(Step{std::move(left), right, Index(*tables_[j], right)});
     }
     for (std::size_t s = 0; s < keys.size(); ++s) seen.emplace(keys[s], Source{j, s});
   }
@@ -185,9 +183,15 @@ Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
     columns_.push_back(key);
     plan_.push_back(source);
   }
-  rows_.resize(tables_.size());
-  ids_.resize(tables_.size());
-  if (!steps_.empty()) batch_texts_.resize(batch * steps_[0].left.size());
+}
+
+Chain::Cursor::Cursor(const Chain& chain)
+    : chain_(chain), rows_(chain.tables_.size()), ids_(chain.tables_.size()) {
+  for (std::size_t i = 0; i < chain.steps_.size(); ++i) {
+    texts_.emplace_back(chain.steps_[i].left.size());
+    scratch_.emplace_back(chain.tables_[i + 1]->scratch_size());
+  }
+  if (!chain.steps_.empty()) batch_texts_.resize(batch * chain.steps_[0].left.size());
 }
 
 std::string Chain::header() const {
@@ -221,8 +225,9 @@ Tabla Tabla::join(const Tabla& other) const {
   std::vector<Key> keys;
   for (const std::string& column : chain.columns()) keys.emplace_back(column);
   const std::vector<join_engine::Source>& plan = chain.plan();
+  join_engine::Chain::Cursor cursor(chain);
   for (std::size_t i = 0; i < left.size(); ++i) {
-    chain.feed(i, left.row(i, nullptr), [&](const join_engine::CellView* const*, const std::size_t* ids) {
+    cursor.feed(i, left.row(i, nullptr), [&](const join_engine::CellView* const*, const std::size_t* ids) {
       Rekord row;
       row.reserve(plan.size());
       for (std::size_t c = 0; c < plan.size(); ++c) {

@@ -93,9 +93,12 @@ class Operand {
   // Number of rows.
   virtual std::size_t size() const = 0;
   // The cells of row i (0 <= i < size()), one per key. `scratch` has room
-  // for keys().size() cells; the result points into it or into the
-  // operand, and stays valid until `scratch` is used again.
+  // for scratch_size() views; the result points into it or into the
+  // operand, and stays valid until `scratch` is used again. Safe to call
+  // from several threads at once, each with scratch of its own.
   virtual const CellView* row(std::size_t i, CellView* scratch) const = 0;
+  // The room row() needs.
+  virtual std::size_t scratch_size() const { return keys_.size(); }
   // Starts loading what row(i) reads: at stage 0 what locates the row, at
   // stage 1 (some time later) the row's bytes. A hint only.
   virtual void prefetch(std::size_t i, int stage) const {
@@ -216,7 +219,8 @@ struct Source {
   std::size_t slot;
 };
 
-// The natural join of several operands, left to right.
+// The natural join of several operands, left to right. Built once, it
+// changes no more: walks through it go through a Cursor, one per thread.
 class Chain {
  public:
   // `tables` (at least one; each must outlive the chain) in formula order.
@@ -231,91 +235,101 @@ class Chain {
   // The keys step i (joining operand i, i >= 1) matches on, ascending.
   std::vector<std::string> common(std::size_t i) const;
 
-  // Joins row `id` of the first operand, whose cells are `cells`: calls
-  // sink(rows, ids) for every result row it takes part in, in order, where
-  // rows[j] are the cells and ids[j] the number of operand j's row.
-  template <class Sink>
-  void feed(std::size_t id, const CellView* cells, Sink&& sink) {
-    rows_[0] = cells;
-    ids_[0] = id;
-    descend(1, sink);
-  }
-
-  // The same for n (at most `batch`) consecutive rows: rows first_id + t
-  // with cells cells[t]. Probes the second operand's index for all of them
-  // in steps, loading ahead of use.
+  // Rows fed at once to Cursor::feed_batch, at most.
   static constexpr std::size_t batch = 16;
-  template <class Sink>
-  void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
+
+  // One walk through the chain: the rows it is at and room for their cells.
+  class Cursor {
+   public:
+    explicit Cursor(const Chain& chain);
+
+    // Joins row `id` of the first operand, whose cells are `cells`: calls
+    // sink(rows, ids) for every result row it takes part in, in order,
+    // where rows[j] are the cells and ids[j] the number of operand j's row.
+    template <class Sink>
+    void feed(std::size_t id, const CellView* cells, Sink&& sink) {
+      rows_[0] = cells;
+      ids_[0] = id;
+      descend(1, sink);
+    }
+
+    // The same for n (at most `batch`) consecutive rows: rows first_id + t
+    // with cells cells[t]. Probes the second operand's index for all of
+    // them in steps, loading ahead of use.
+    template <class Sink>
+    void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
+
+   private:
+    template <class Sink>
+    void descend(std::size_t i, Sink& sink);
+
+    const Chain& chain_;
+    std::vector<const CellView*> rows_;
+    std::vector<std::size_t> ids_;
+    std::vector<std::vector<CellView>> texts_;    // per step: the left side's common cells
+    std::vector<std::vector<CellView>> scratch_;  // per step: room for the operand's rows
+    std::vector<CellView> batch_texts_;           // the first step's common cells of a batch
+  };
 
  private:
   // Joining operand i with the rows before it.
   struct Step {
-    std::vector<Source> left;       // where the left side's common cells are
+    std::vector<Source> left;        // where the left side's common cells are
     std::vector<std::size_t> right;  // the same keys' positions in operand i
     Index index;
-    std::vector<CellView> texts;    // the left side's common cells
-    std::vector<CellView> scratch;  // for operand i's rows
   };
-
-  template <class Sink>
-  void descend(std::size_t i, Sink& sink) {
-    if (i == rows_.size()) {
-      sink(rows_.data(), ids_.data());
-      return;
-    }
-    Step& step = steps_[i - 1];
-    for (std::size_t c = 0; c < step.left.size(); ++c) {
-      const CellView cell = rows_[step.left[c].table][step.left[c].slot];
-      if (!present(cell)) return;  // a missing common cell matches nothing
-      step.texts[c] = cell;
-    }
-    step.index.probe(step.texts.data(), step.scratch.data(), [&](std::size_t id, const CellView* cells) {
-      rows_[i] = cells;
-      ids_[i] = id;
-      descend(i + 1, sink);
-    });
-  }
 
   std::vector<const Operand*> tables_;
   std::vector<std::string> columns_;
   std::vector<Source> plan_;
   std::vector<Step> steps_;  // steps_[i - 1] joins operand i
-  std::vector<const CellView*> rows_;
-  std::vector<std::size_t> ids_;
-  std::vector<CellView> batch_texts_;  // the first step's common cells of a batch
-  bool complete_[batch] = {};          // whether a batch row has them all
 };
 
 template <class Sink>
-void Chain::feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink) {
-  if (steps_.empty() || steps_[0].index.keys() == 0) {
+void Chain::Cursor::descend(std::size_t i, Sink& sink) {
+  if (i == rows_.size()) {
+    sink(rows_.data(), ids_.data());
+    return;
+  }
+  const Step& step = chain_.steps_[i - 1];
+  CellView* texts = texts_[i - 1].data();
+  for (std::size_t c = 0; c < step.left.size(); ++c) {
+    const CellView cell = rows_[step.left[c].table][step.left[c].slot];
+    if (!present(cell)) return;  // a missing common cell matches nothing
+    texts[c] = cell;
+  }
+  step.index.probe(texts, scratch_[i - 1].data(), [&](std::size_t id, const CellView* cells) {
+    rows_[i] = cells;
+    ids_[i] = id;
+    descend(i + 1, sink);
+  });
+}
+
+template <class Sink>
+void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink) {
+  if (chain_.steps_.empty() || chain_.steps_[0].index.keys() == 0) {
     for (std::size_t t = 0; t < n; ++t) feed(first_id + t, cells[t], sink);
     return;
   }
-  Step& step = steps_[0];
+  const Step& step = chain_.steps_[0];
   const Index& index = step.index;
   const std::size_t k = step.left.size();
   std::uint64_t hashes[batch];
+  bool complete[batch];
   const Index::Group* groups[batch];
   for (std::size_t t = 0; t < n; ++t) {
     CellView* texts = &batch_texts_[t * k];
     groups[t] = nullptr;
-    hashes[t] = 0;
-    complete_[t] = false;
-    bool complete = true;
-    for (std::size_t c = 0; c < k && complete; ++c) {
+    complete[t] = true;
+    for (std::size_t c = 0; c < k && complete[t]; ++c) {
       texts[c] = cells[t][step.left[c].slot];
-      complete = present(texts[c]);
+      complete[t] = present(texts[c]);
     }
-    if (!complete) continue;
-    hashes[t] = hash_texts(texts, k);
-    index.prefetch_group(hashes[t]);
-    complete_[t] = true;
+    hashes[t] = complete[t] ? hash_texts(texts, k) : 0;
+    if (complete[t]) index.prefetch_group(hashes[t]);
   }
   for (std::size_t t = 0; t < n; ++t) {
-    if (!complete_[t]) continue;
-    complete_[t] = false;
+    if (!complete[t]) continue;
     groups[t] = index.find(hashes[t]);
     if (groups[t] != nullptr) index.prefetch_rows(groups[t], 0);
   }
@@ -328,7 +342,7 @@ void Chain::feed_batch(std::size_t first_id, const CellView* const* cells, std::
     if (groups[t] == nullptr) continue;
     rows_[0] = cells[t];
     ids_[0] = first_id + t;
-    index.probe_group(groups[t], &batch_texts_[t * k], step.scratch.data(), [&](std::size_t id, const CellView* row) {
+    index.probe_group(groups[t], &batch_texts_[t * k], scratch_[0].data(), [&](std::size_t id, const CellView* row) {
       rows_[1] = row;
       ids_[1] = id;
       descend(2, sink);

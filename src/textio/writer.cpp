@@ -20,8 +20,13 @@ void OutputBuffer::put_long(std::string_view text) {
 }
 
 void OutputBuffer::hand_over(const char* data, std::size_t n) {
+  if (n == 0) return;
+  if (!gate_open_) {
+    gate_->wait();
+    gate_open_ = true;
+  }
   handed_ += n;
-  if (n == 0 || out_.bad()) return;
+  if (out_.bad()) return;
   std::streambuf* buf = out_.rdbuf();
   if (buf == nullptr || buf->sputn(data, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n)) {
     out_.setstate(std::ios_base::badbit);
@@ -78,8 +83,9 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
   OutputBuffer buffer(out);
   buffer.put(chain.header());
   buffer.put('\n');
+  join_engine::Chain::Cursor cursor(chain);
   for (std::size_t i = 0; i < l.size(); ++i) {
-    chain.feed(i, l.row(i, nullptr), [&](const join_engine::CellView* const* rows, const std::size_t*) {
+    cursor.feed(i, l.row(i, nullptr), [&](const join_engine::CellView* const* rows, const std::size_t*) {
       write_result_row(buffer, rows, chain.plan());
     });
   }

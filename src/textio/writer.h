@@ -24,8 +24,23 @@
 // bad; later output is dropped. Hands everything over when destroyed.
 class OutputBuffer {
  public:
+  // What a buffer waits on before it hands anything to the stream.
+  class Gate {
+   public:
+    virtual ~Gate() = default;
+    // Returns once the buffer may write to the stream (or throws).
+    virtual void wait() = 0;
+  };
+
   explicit OutputBuffer(std::ostream& out, std::size_t capacity = std::size_t{1} << 20);
   ~OutputBuffer() { flush(); }
+  // From now on, waits on `gate` (if any) before the first hand-over.
+  void set_gate(Gate* gate) {
+    gate_ = gate;
+    gate_open_ = gate == nullptr;
+  }
+  // Drops what is collected and not yet handed over.
+  void discard() { used_ = 0; }
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
@@ -77,6 +92,8 @@ class OutputBuffer {
   std::vector<char> block_;
   std::size_t used_ = 0;
   std::size_t handed_ = 0;
+  Gate* gate_ = nullptr;
+  bool gate_open_ = true;
 };
 
 // Writes the row line of `row`, without a line end.

@@ -1,0 +1,91 @@
+#include "eval/ordered_chunks.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// What the threads share.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t turn = 0;  // the chunk whose bytes go next
+  bool failed = false;
+  std::exception_ptr error;
+  std::atomic<std::size_t> next{0};  // the next chunk to take
+};
+
+// Thrown in a thread that waits for its turn after another has failed.
+struct Abandoned {};
+
+// Opens when chunk `chunk` has its turn.
+class TurnGate : public OutputBuffer::Gate {
+ public:
+  TurnGate(Turns& turns, std::size_t chunk) : turns_(turns), chunk_(chunk) {}
+  void wait() override {
+    std::unique_lock<std::mutex> lock(turns_.mutex);
+    turns_.changed.wait(lock, [&] { return turns_.turn == chunk_ || turns_.failed; });
+    if (turns_.failed) throw Abandoned{};
+  }
+
+ private:
+  Turns& turns_;
+  std::size_t chunk_;
+};
+
+void work_on(Turns& turns, std::size_t count, int worker, std::ostream& out, std::size_t buffer_bytes,
+             const ChunkWork& work, const ChunkDone& done) {
+  OutputBuffer buffer(out, buffer_bytes);
+  try {
+    for (;;) {
+      const std::size_t chunk = turns.next.fetch_add(1);
+      if (chunk >= count) break;
+      TurnGate gate(turns, chunk);
+      buffer.set_gate(&gate);
+      work(chunk, worker, buffer);
+      buffer.flush();
+      gate.wait();  // also when the chunk wrote nothing
+      buffer.set_gate(nullptr);
+      done(chunk);
+      {
+        const std::lock_guard<std::mutex> lock(turns.mutex);
+        turns.turn = chunk + 1;
+      }
+      turns.changed.notify_all();
+    }
+  } catch (const Abandoned&) {
+    buffer.discard();
+    buffer.set_gate(nullptr);
+  } catch (...) {
+    buffer.discard();
+    buffer.set_gate(nullptr);
+    {
+      const std::lock_guard<std::mutex> lock(turns.mutex);
+      if (!turns.failed) turns.error = std::current_exception();
+      turns.failed = true;
+    }
+    turns.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+void run_ordered_chunks(std::size_t count, int threads, std::ostream& out, std::size_t buffer_bytes,
+                        const ChunkWork& work, const ChunkDone& done) {
+  Turns turns;
+  std::thread helper;
+  if (threads > 1 && count > 1) {
+    try {
+      helper = std::thread([&] { work_on(turns, count, 1, out, buffer_bytes, work, done); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread does all the chunks.
+    }
+  }
+  work_on(turns, count, 0, out, buffer_bytes, work, done);
+  if (helper.joinable()) helper.join();
+  if (turns.error) std::rethrow_exception(turns.error);
+}

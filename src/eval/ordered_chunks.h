@@ -1,0 +1,25 @@
+// Numbered chunks of output produced on one or two threads and written in
+// order. Each thread formats the chunk it took into a buffer of its own; a
+// chunk hands its bytes to the stream only in its turn (after every chunk
+// before it), so the stream receives exactly what running the chunks one
+// after another on one thread would give it. A chunk whose output outgrows
+// its thread's buffer waits for its turn and then writes as it goes, so
+// memory stays bounded whatever a chunk produces.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <ostream>
+
+#include "textio/writer.h"
+
+// Formats chunk `chunk` on thread `worker` (0 or 1) into `out`.
+using ChunkWork = std::function<void(std::size_t chunk, int worker, OutputBuffer& out)>;
+// Called in chunk `chunk`'s turn, once its bytes are handed over.
+using ChunkDone = std::function<void(std::size_t chunk)>;
+
+// Runs chunks 0 to count - 1 on `threads` threads (1 or 2), the calling
+// thread among them, writing to `out`. An exception from `work` or `done`
+// stops every thread and is thrown again here, after both have stopped.
+void run_ordered_chunks(std::size_t count, int threads, std::ostream& out, std::size_t buffer_bytes,
+                        const ChunkWork& work, const ChunkDone& done);

@@ -17,12 +17,13 @@ def write(outdir, formula, tables, csv=True):
     with open(os.path.join(outdir, "input.txt"), "w", newline="\n") as nat:
         nat.write(formula + "\n\n")
         for i, (name, columns, rows) in enumerate(tables):
-            rows = list(rows) if not isinstance(rows, list) else rows
+            # rows: a list, or a function giving a fresh iterator (large tables)
+            fresh = rows if callable(rows) else (lambda rows=rows: iter(rows))
             if i:
                 nat.write("\n")
             nat.write(name + "(" + ", ".join(f"{c} {t}" for c, t in columns) + ")\n")
             chunk = []
-            for r in rows:
+            for r in fresh():
                 chunk.append(",".join(r))
                 if len(chunk) >= 100000:
                     nat.write("\n".join(chunk) + "\n")
@@ -32,8 +33,14 @@ def write(outdir, formula, tables, csv=True):
             if csv:
                 with open(os.path.join(outdir, name + ".csv"), "w", newline="\n") as out:
                     out.write(",".join(c for c, _ in columns) + "\n")
-                    for start in range(0, len(rows), 100000):
-                        out.write("\n".join(",".join(r) for r in rows[start:start + 100000]) + "\n")
+                    chunk = []
+                    for r in fresh():
+                        chunk.append(",".join(r))
+                        if len(chunk) >= 100000:
+                            out.write("\n".join(chunk) + "\n")
+                            chunk = []
+                    if chunk:
+                        out.write("\n".join(chunk) + "\n")
 
 
 def fk():
@@ -42,6 +49,17 @@ def fk():
     dept = [[str(j), f"city{j}"] for j in range(d)]
     return "Q(Emp,Dept)", [table("Emp", [("name", "text"), ("dept", "int"), ("salary", "int")], emp),
                            table("Dept", [("dept", "int"), ("city", "text")], dept)]
+
+
+def fk_rows(n, reverse=False):
+    """fk with n employees of 10,000 departments; reverse: the formula Q(Dept,Emp)."""
+    d = 10_000
+    def emp():
+        return ([f"name{i}", str(i % d), str(1000 + i % 5000)] for i in range(n))
+    dept = [[str(j), f"city{j}"] for j in range(d)]
+    return ("Q(Dept,Emp)" if reverse else "Q(Emp,Dept)"), [
+        table("Emp", [("name", "text"), ("dept", "int"), ("salary", "int")], emp),
+        table("Dept", [("dept", "int"), ("city", "text")], dept)]
 
 
 def chain3():
@@ -102,7 +120,8 @@ def many_tables():
 def big_file():
     # About 200 MB: 10 million employees of 10,000 departments.
     n, d = 10_000_000, 10_000
-    emp = ([f"n{i}", str(i % d), str(1000 + i % 5000)] for i in range(n))
+    def emp():
+        return ([f"n{i}", str(i % d), str(1000 + i % 5000)] for i in range(n))
     dept = [[str(j), f"city{j}"] for j in range(d)]
     return "Q(Emp,Dept)", [table("Emp", [("name", "text"), ("dept", "int"), ("salary", "int")], emp),
                            table("Dept", [("dept", "int"), ("city", "text")], dept)]
@@ -116,6 +135,10 @@ if __name__ == "__main__":
     name, outdir = sys.argv[1], sys.argv[2]
     if name in COMPARE:
         formula, tables = COMPARE[name]()
+        write(outdir, formula, tables, csv=True)
+    elif name.startswith("fk") and name.rstrip("r")[2:].isdigit():
+        # fkN (N million employees), fkNr with the formula reversed
+        formula, tables = fk_rows(int(name.rstrip("r")[2:]) * 1_000_000, reverse=name.endswith("r"))
         write(outdir, formula, tables, csv=True)
     elif name in LARGE:
         formula, tables = LARGE[name]()

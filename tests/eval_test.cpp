@@ -14,14 +14,20 @@
 namespace {
 
 // The whole run in memory: scan, check, evaluate.
-std::string evaluated(const std::string& input) {
+std::string evaluated(const std::string& input, const EvaluationOptions& options = {}) {
   StringInput bytes(input);
   const InputLayout layout = scan_input(bytes);
   check_formula(layout);
   std::ostringstream out;
-  evaluate(layout, bytes, out);
+  evaluate(layout, bytes, out, nullptr, options);
   return out.str();
 }
+
+// Ways of dividing the work: one thread; two threads with pieces of a few
+// bytes (so most lines start a piece of their own and many pieces hold
+// none) and buffers smaller than a row (so pieces wait for their turn in
+// the middle of a row).
+const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 64, 1 << 10}};
 
 // The same through the table classes: read a db, fold Tabla::join, print.
 std::string through_tables(const std::string& input) {
@@ -101,7 +107,11 @@ void check_random_inputs(unsigned seed, int rounds) {
       continue;  // a formula naming a table the input lacks
     }
     const std::string expected = reference_output(input);
-    ASSERT_EQ(evaluated(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    for (const EvaluationOptions& options : divisions) {
+      ASSERT_EQ(evaluated(input, options), expected)
+          << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
+          << " bytes, input:\n" << input.substr(0, 2000);
+    }
     ASSERT_EQ(through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;
   }

@@ -1,8 +1,10 @@
 #include "eval/evaluate.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,30 +113,65 @@ void check_formula(const InputLayout& layout) {
 
 namespace {
 
-// A piece of the output: part of a table's dump or of the result.
+// A piece of the output: the rows a table's dump or the result writes from
+// a stretch of a table's row lines.
 struct Chunk {
-  const Block* block;     // the table whose row lines it reads
-  bool result;            // whether it writes result rows (else the dump)
-  std::size_t begin;      // the row lines it reads, from a line start
+  const Block* block;  // the table whose row lines it reads
+  bool result;         // whether it writes result rows (else the dump)
+  std::size_t begin;   // the row lines it reads, from a line start
   std::size_t end;
-  bool opens;             // whether it writes the block's header first
-  bool closes;            // whether it writes the dump's empty line last
+  bool opens;          // whether it writes the block's header first
+  bool closes;         // whether it writes the dump's empty line last
 };
 
-// Cuts block's row lines into chunks of about `bytes` each, at line starts.
-void add_chunks(std::vector<Chunk>& chunks, std::string_view text, const Block& block, bool result,
-                std::size_t bytes) {
-  std::size_t begin = block.rows_begin;
-  do {
-    std::size_t end = block.rows_end;
-    if (end - begin > bytes) {
-      const void* lf = std::memchr(text.data() + begin + bytes, '\n', block.rows_end - begin - bytes);
-      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+// A table's rows as the dump or the result reads them, cut into chunks
+// one after another as they are taken: each chunk runs from where the one
+// before ended to the first line start at least `bytes` further on. So the
+// bounds are found just before a chunk is worked on (finding them all
+// ahead would read a byte of every stretch of the input up front), and no
+// byte is searched twice, however long its line.
+class Chunker {
+ public:
+  struct Part {
+    const Block* block;
+    bool result;
+    bool rows;  // whether it reads the block's rows at all
+  };
+
+  Chunker(std::string_view text, std::vector<Part> parts, std::size_t bytes)
+      : text_(text), parts_(std::move(parts)), bytes_(bytes) {}
+
+  // Cuts the next chunk into `chunks`; false when there is none.
+  bool take(std::deque<Chunk>& chunks) {
+    if (part_ == parts_.size()) return false;
+    const Part& part = parts_[part_];
+    const Block& block = *part.block;
+    const bool opens = !started_;
+    if (!started_) pos_ = part.rows ? block.rows_begin : 0;
+    started_ = true;
+    const std::size_t last = part.rows ? block.rows_end : 0;
+    std::size_t end = last;
+    if (last - pos_ > bytes_) {
+      const void* lf = std::memchr(text_.data() + pos_ + bytes_, '\n', last - pos_ - bytes_);
+      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
     }
-    chunks.push_back(Chunk{&block, result, begin, end, begin == block.rows_begin, end == block.rows_end});
-    begin = end;
-  } while (begin < block.rows_end);
-}
+    chunks.push_back(Chunk{&block, part.result, pos_, end, opens, end == last});
+    pos_ = end;
+    if (end == last) {
+      ++part_;
+      started_ = false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<Part> parts_;
+  std::size_t bytes_;
+  std::size_t part_ = 0;
+  bool started_ = false;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -172,19 +209,22 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
 
   // The output after the formula line, in pieces: every table's dump, then
   // the result's rows, streamed from the first table.
-  std::vector<Chunk> chunks;
+  std::vector<Chunker::Part> parts;
   std::size_t total = 0;
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
-    add_chunks(chunks, text, block, false, options.chunk_bytes);
+    parts.push_back(Chunker::Part{&block, false, true});
     total += block.rows_end - block.rows_begin;
   }
-  if (any_empty) {
-    chunks.push_back(Chunk{blocks[0], true, 0, 0, true, true});
-  } else {
-    add_chunks(chunks, text, *blocks[0], true, options.chunk_bytes);
-    total += blocks[0]->rows_end - blocks[0]->rows_begin;
-  }
+  parts.push_back(Chunker::Part{blocks[0], true, !any_empty});
+  if (!any_empty) total += blocks[0]->rows_end - blocks[0]->rows_begin;
+  Chunker chunker(text, std::move(parts), options.chunk_bytes);
+  std::deque<Chunk> chunks;
+  std::mutex chunks_mutex;  // one thread may take a chunk while the other reads one
+  const auto chunk_at = [&](std::size_t index) {
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    return chunks[index];
+  };
   std::size_t processed = 0;
   int threads = options.threads;
   if (threads <= 0) threads = total >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
@@ -207,16 +247,22 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   const std::vector<join_engine::Source>& plan = chain.plan();
   constexpr std::size_t batch = join_engine::Chain::batch;
 
+  const auto take = [&](std::size_t) {
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    return chunker.take(chunks);
+  };
   const auto work = [&](std::size_t index, int w, OutputBuffer& buffer) {
-    const Chunk& chunk = chunks[index];
+    const Chunk chunk = chunk_at(index);
     const Block& block = *chunk.block;
+    const std::size_t begin = chunk.begin;
+    const std::size_t end = chunk.end;
     if (!chunk.result) {
       if (chunk.opens) {
         buffer.put(block.schema_line);
         buffer.put('\n');
       }
       BlockRows rows(block.schema);
-      for_each_row(text, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
+      for_each_row(text, begin, end, block.schema.keys.size(), rows.values(),
                    [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
         rows.write(buffer, text, values, n, start, stop);
       });
@@ -228,7 +274,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
       buffer.put(header);
       buffer.put('\n');
     }
-    if (chunk.end == chunk.begin) return;
+    if (end == begin) return;
     // Rows go through the chain in batches, so that the first index is
     // probed for several rows at once.
     Worker& worker = *workers[static_cast<std::size_t>(w)];
@@ -241,7 +287,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
       write_result_row(buffer, parts, plan);
     };
     std::size_t pending = 0;
-    for_each_row(text, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
+    for_each_row(text, begin, end, worker.values.size(), worker.values.data(),
                  [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
       cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
       if (++pending == batch) {
@@ -253,15 +299,15 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   };
 
   const auto done = [&](std::size_t index) {
-    const Chunk& chunk = chunks[index];
-    // Held tables stay; the first table is read again for the result.
-    const bool keep = held.count(chunk.block) != 0 || (!chunk.result && chunk.block == blocks[0] && !any_empty);
-    if (!keep && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
+    const Chunk chunk = chunk_at(index);
+    // Held tables stay; everything else is given back, the first table too
+    // after its dump (the result's pass reads it again from its source).
+    if (held.count(chunk.block) == 0 && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
     processed += chunk.end - chunk.begin;
     if (progress != nullptr && total != 0) {
       progress->at(chunk.result ? "joining" : "writing tables", static_cast<double>(processed) / static_cast<double>(total));
     }
   };
 
-  run_ordered_chunks(chunks.size(), threads, out, options.buffer_bytes, work, done);
+  run_ordered_chunks(threads, out, options.buffer_bytes, take, work, done);
 }

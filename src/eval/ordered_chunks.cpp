@@ -1,6 +1,5 @@
 #include "eval/ordered_chunks.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -16,7 +15,9 @@ struct Turns {
   std::size_t turn = 0;  // the chunk whose bytes go next
   bool failed = false;
   std::exception_ptr error;
-  std::atomic<std::size_t> next{0};  // the next chunk to take
+  std::mutex taking;
+  std::size_t next = 0;  // the next chunk to take
+  bool exhausted = false;
 };
 
 // Thrown in a thread that waits for its turn after another has failed.
@@ -37,13 +38,26 @@ class TurnGate : public OutputBuffer::Gate {
   std::size_t chunk_;
 };
 
-void work_on(Turns& turns, std::size_t count, int worker, std::ostream& out, std::size_t buffer_bytes,
+void work_on(Turns& turns, int worker, std::ostream& out, std::size_t buffer_bytes, const ChunkTake& take,
              const ChunkWork& work, const ChunkDone& done) {
   OutputBuffer buffer(out, buffer_bytes);
   try {
     for (;;) {
-      const std::size_t chunk = turns.next.fetch_add(1);
-      if (chunk >= count) break;
+      std::size_t chunk = 0;
+      {
+        const std::lock_guard<std::mutex> lock(turns.taking);
+        if (turns.exhausted) break;
+        {
+          const std::lock_guard<std::mutex> state(turns.mutex);
+          if (turns.failed) break;
+        }
+        chunk = turns.next;
+        if (!take(chunk)) {
+          turns.exhausted = true;
+          break;
+        }
+        ++turns.next;
+      }
       TurnGate gate(turns, chunk);
       buffer.set_gate(&gate);
       work(chunk, worker, buffer);
@@ -74,18 +88,18 @@ void work_on(Turns& turns, std::size_t count, int worker, std::ostream& out, std
 
 }  // namespace
 
-void run_ordered_chunks(std::size_t count, int threads, std::ostream& out, std::size_t buffer_bytes,
+void run_ordered_chunks(int threads, std::ostream& out, std::size_t buffer_bytes, const ChunkTake& take,
                         const ChunkWork& work, const ChunkDone& done) {
   Turns turns;
   std::thread helper;
-  if (threads > 1 && count > 1) {
+  if (threads > 1) {
     try {
-      helper = std::thread([&] { work_on(turns, count, 1, out, buffer_bytes, work, done); });
+      helper = std::thread([&] { work_on(turns, 1, out, buffer_bytes, take, work, done); });
     } catch (const std::system_error&) {
       // No thread to be had: the calling thread does all the chunks.
     }
   }
-  work_on(turns, count, 0, out, buffer_bytes, work, done);
+  work_on(turns, 0, out, buffer_bytes, take, work, done);
   if (helper.joinable()) helper.join();
   if (turns.error) std::rethrow_exception(turns.error);
 }

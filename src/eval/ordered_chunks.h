@@ -13,13 +13,17 @@
 
 #include "textio/writer.h"
 
+// Makes chunk `chunk` ready to be worked on, or returns false when there
+// are no more chunks. Called for chunks 0, 1, 2, ... in order, one call at
+// a time, from either thread.
+using ChunkTake = std::function<bool(std::size_t chunk)>;
 // Formats chunk `chunk` on thread `worker` (0 or 1) into `out`.
 using ChunkWork = std::function<void(std::size_t chunk, int worker, OutputBuffer& out)>;
 // Called in chunk `chunk`'s turn, once its bytes are handed over.
 using ChunkDone = std::function<void(std::size_t chunk)>;
 
-// Runs chunks 0 to count - 1 on `threads` threads (1 or 2), the calling
-// thread among them, writing to `out`. An exception from `work` or `done`
-// stops every thread and is thrown again here, after both have stopped.
-void run_ordered_chunks(std::size_t count, int threads, std::ostream& out, std::size_t buffer_bytes,
+// Runs the chunks `take` makes on `threads` threads (1 or 2), the calling
+// thread among them, writing to `out`. An exception from `take`, `work` or
+// `done` stops every thread and is thrown again here, after both stopped.
+void run_ordered_chunks(int threads, std::ostream& out, std::size_t buffer_bytes, const ChunkTake& take,
                         const ChunkWork& work, const ChunkDone& done);

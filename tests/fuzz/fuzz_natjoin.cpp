@@ -1,9 +1,10 @@
-// Feeds arbitrary bytes through the whole run, in memory: read the formula
-// and the tables, and, where the formula names at least two tables that the
-// input defines, join them and write the output as the program does. Malformed input must end in
-// an InputError; anything else (a crash, a sanitizer report, an exception of
-// another kind, a hang, or an output that differs from folding every step
-// through Tabla::join) is a finding.
+// Feeds arbitrary bytes through the whole run, in memory: scan the input,
+// check the formula, and evaluate it as the program does, on one thread and
+// on two with pieces of a few bytes. Malformed input must end in an
+// InputError; anything else (a crash, a sanitizer report, an exception of
+// another kind, a hang, or an output that differs from the nested loop of
+// the reference evaluation, or from reading the tables with the stream
+// readers and folding them through Tabla::join) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,64 +12,62 @@
 #include <string>
 #include <vector>
 
+#include "eval/evaluate.h"
 #include "model/model.h"
+#include "support/oracle.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
 
 namespace {
 
-// Joins whose steps could exceed this many cells are not run the long way:
-// a Cartesian product of large tables is slow by nature, not a fault.
-constexpr double max_cells = 200000;
+// Inputs whose nested loop would visit more rows than this are evaluated
+// only when a named table is empty (which must be quick however large the
+// other tables are); a Cartesian product of large tables is slow by
+// nature, not a fault.
+constexpr double max_rows = 20000;
 
-// Whether folding the chain step by step stays within max_cells: each
-// step's rows are at most the previous step's rows times the next table's.
-bool small_enough(const db& database, const std::vector<std::string>& names) {
-  double rows = 1;
-  double columns = 0;
-  for (const std::string& name : names) {
-    const Tabla& t = database[name];
-    rows *= static_cast<double>(t.size());
-    columns += static_cast<double>(t.keys().size());
-    if (rows * columns > max_cells) return false;
-  }
-  return true;
+std::string evaluated(const std::string& input, const InputLayout& layout, const EvaluationOptions& options) {
+  StringInput bytes(input);
+  std::ostringstream out;
+  evaluate(layout, bytes, out, nullptr, options);
+  return out.str();
+}
+
+std::string through_tables(const std::string& input) {
+  std::istringstream in(input);
+  std::string formula;
+  read_line(in, formula);
+  const std::vector<std::string> names = feldolgoz_formula(formula);
+  db database;
+  in >> database;
+  Tabla result = database[names[0]];
+  for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
+  std::ostringstream out;
+  out << formula << "\n\n" << database << result;
+  return out.str();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  std::string formula;
-  std::vector<std::string> names;
-  db database;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  InputLayout layout;
   try {
-    if (!read_line(in, formula)) return 0;
-    names = feldolgoz_formula(formula);
-    in >> database;
+    layout = scan_input(input);
+    check_formula(layout);
   } catch (const InputError&) {
     return 0;
   }
-  if (names.size() < 2) return 0;
-  for (const std::string& name : names) {
-    if (!database.contains(name)) return 0;
-  }
-
-  // The run's way, which must finish whatever the sizes, unless the result
-  // itself is large.
-  std::ostringstream streamed;
-  Tabla partial;
   bool any_empty = false;
-  for (const std::string& name : names) any_empty = any_empty || database[name].size() == 0;
-  if (!any_empty && !small_enough(database, names)) return 0;
-  write_output(streamed, formula, names, database, partial);
-  if (!small_enough(database, names)) return 0;
+  for (const std::string& name : layout.names) any_empty = any_empty || layout.database.find(name)->row_count == 0;
+  const bool small = reference_cost(input) <= max_rows;
+  if (!small && !any_empty) return 0;
 
-  // The same through built tables only, step by step.
-  Tabla result = database[names[0]];
-  for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
-  std::ostringstream built;
-  built << formula << "\n\n" << database << result;
-  if (streamed.str() != built.str()) std::abort();
+  const std::string one = evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20});
+  const std::string two = evaluated(input, layout, EvaluationOptions{2, 3, 2});
+  if (one != two) std::abort();
+  if (!small) return 0;
+  if (one != reference_output(input)) std::abort();
+  if (through_tables(input) != one) std::abort();
   return 0;
 }

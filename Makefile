@@ -6,7 +6,7 @@ OUT ?= build/example-output.txt
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench clean
+.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench bench-scale clean
 
 all: build
 
@@ -39,6 +39,11 @@ test-sanitize:
 # natjoin against sqlite3 and DuckDB on generated workloads (bench/compare).
 bench: build
 	python3 bench/compare
+
+# natjoin, sqlite3 and DuckDB as the big table grows to 20 million rows
+# (bench/scale): a table, the targets, and bench/scaling.svg.
+bench-scale: build
+	python3 bench/scale
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

@@ -42,7 +42,7 @@ class BlockOperand : public join_engine::Operand {
     if (parsed_) {
       cells_.resize(size_ * k);
     } else {
-      lines_.reserve(size_);
+      lines_.reserve(size_ + 1);
     }
     std::size_t i = 0;
     std::vector<std::string_view> room(block.schema.keys.size());
@@ -55,6 +55,7 @@ class BlockOperand : public join_engine::Operand {
       }
       ++i;
     });
+    if (!parsed_) lines_.push_back(block.rows_end);
   }
 
   std::size_t size() const override { return size_; }
@@ -78,10 +79,13 @@ class BlockOperand : public join_engine::Operand {
 
   const CellView* row(std::size_t i, CellView* scratch) const override {
     if (parsed_) return &cells_[i * keys().size()];
+    // Rows are consecutive lines: a row's line ends where the next begins.
     const std::size_t start = lines_[i];
-    const void* hit = std::memchr(text_.data() + start, '\n', block_.rows_end - start);
-    std::size_t stop = hit == nullptr ? block_.rows_end : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-    if (hit != nullptr && stop > start && text_[stop - 1] == '\r') --stop;
+    std::size_t stop = lines_[i + 1];
+    if (stop > start && text_[stop - 1] == '\n') {
+      --stop;
+      if (stop > start && text_[stop - 1] == '\r') --stop;
+    }
     row_cells(block_.schema, text_.substr(start, stop - start), scratch + keys().size(), scratch);
     return scratch;
   }
@@ -92,7 +96,7 @@ class BlockOperand : public join_engine::Operand {
   std::size_t size_ = 0;
   bool parsed_ = false;
   std::vector<CellView> cells_;     // parsed: keys().size() per row
-  std::vector<std::size_t> lines_;  // else: where each row line starts
+  std::vector<std::size_t> lines_;  // else: where each row line starts, and the rows' end
 };
 
 }  // namespace

@@ -203,7 +203,12 @@ template <class F>
 void Index::probe_group(const Group* g, const CellView* texts, CellView* scratch, F&& f) const {
   if (g == nullptr) return;
   const std::size_t k = slots_.size();
-  for (std::size_t s = g->begin; s < std::size_t{g->begin} + g->count; ++s) {
+  const std::size_t end = std::size_t{g->begin} + g->count;
+  // Rows of a large group lie all over the operand: load ahead of use.
+  constexpr std::size_t ahead = 8;
+  for (std::size_t s = g->begin; s < end; ++s) {
+    if (s + 2 * ahead < end) table_.prefetch(rows_[s + 2 * ahead], 0);
+    if (s + ahead < end) table_.prefetch(rows_[s + ahead], 1);
     const std::size_t i = rows_[s];
     const CellView* cells = table_.row(i, scratch);
     bool equal = true;

@@ -1,0 +1,117 @@
+"""The tools natjoin is compared with, and how each is run and measured on
+a generated workload (a directory holding input.txt in natjoin's format and
+one CSV file per table). Shared by bench/compare and bench/scale."""
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
+DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+
+
+def measure(cmd, env=None):
+    """Runs cmd; returns (seconds, peak RSS in MB, stdout)."""
+    out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py")] + cmd,
+                         stdout=subprocess.PIPE, env=env, check=True, text=True).stdout.split("\n")
+    secs, rss, status = out[-2].split()
+    if int(status) != 0:
+        raise RuntimeError(f"{cmd[0]} failed with status {status}")
+    return float(secs), int(rss) / 1024, "\n".join(out[:-2])
+
+
+def count_lines(path):
+    return int(subprocess.run(["wc", "-l", path], stdout=subprocess.PIPE, text=True, check=True).stdout.split()[0])
+
+
+def natjoin_rows(path):
+    header = subprocess.run(["grep", "-n", "^result(", path], stdout=subprocess.PIPE, text=True).stdout
+    return count_lines(path) - int(header.strip().split("\n")[-1].split(":")[0])
+
+
+class Natjoin:
+    name = "natjoin"
+
+    def run(self, d, tables, kind, keep=False):
+        """keep: leave the output file (natjoin.out in d) in place."""
+        out = os.path.join(d, "natjoin.out")
+        secs, rss, _ = measure([NATJOIN, os.path.join(d, "input.txt"), out])
+        rows = natjoin_rows(out)
+        if not keep:
+            os.remove(out)
+        return secs, rss, rows, None
+
+
+class Sqlite:
+    name = "sqlite3"
+
+    def available(self):
+        return shutil.which("sqlite3") is not None
+
+    def run(self, d, tables, kind, keep=False):
+        out = os.path.join(d, "sqlite.csv")
+        op = " NATURAL JOIN " if kind == "natural" else " CROSS JOIN "
+        script = "".join(f".import --csv {os.path.join(d, t + '.csv')} {t}\n" for t in tables)
+        script += f".headers on\n.mode csv\n.output {out}\nSELECT * FROM {op.join(tables)};\n"
+        path = os.path.join(d, "sqlite.sql")
+        with open(path, "w") as f:
+            f.write(script)
+        secs, rss, _ = measure(["sqlite3", ":memory:", f".read {path}"])
+        rows = count_lines(out) - 1
+        os.remove(out)
+        return secs, rss, rows, None
+
+
+class Duckdb:
+    name = "duckdb"
+
+    def available(self):
+        if not shutil.which("node"):
+            return False
+        if not os.path.isdir(os.path.join(HERE, "node_modules", "@duckdb", "node-api")):
+            print(f"installing {DUCKDB_PACKAGE} into bench/ ...", file=sys.stderr)
+            r = subprocess.run(["npm", "install", "--prefix", HERE, "--no-audit", "--no-fund", DUCKDB_PACKAGE],
+                               stdout=subprocess.DEVNULL)
+            if r.returncode != 0:
+                return False
+        return True
+
+    def run(self, d, tables, kind, keep=False):
+        out = os.path.join(d, "duckdb.csv")
+        env = dict(os.environ, JOIN_KIND=kind)
+        secs, rss, stdout = measure(["node", os.path.join(HERE, "duckdb_join.mjs"), out] +
+                                    [os.path.join(d, t + ".csv") for t in tables], env=env)
+        rows = count_lines(out) - 1
+        os.remove(out)
+        return secs, rss, rows, float(stdout.strip().split("\n")[-1])
+
+
+def version(cmd):
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              cwd=HERE).stdout.strip().split("\n")[0]
+    except OSError:
+        return "not available"
+
+
+def header_lines(tools, runs):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    names = {t.name for t in tools}
+    duck = "not available"
+    if "duckdb" in names:
+        duck = version(["node", "-e", "import('@duckdb/node-api').then(m => console.log(m.version()))"])
+    return [f"- date: {subprocess.run(['date', '-u', '+%Y-%m-%d %H:%M UTC'], stdout=subprocess.PIPE, text=True).stdout.strip()}",
+            f"- machine: {os.cpu_count()} cores, {cpu}",
+            f"- natjoin: {version([NATJOIN, '--version'])}",
+            f"- sqlite3: {version(['sqlite3', '--version']) if 'sqlite3' in names else 'not available'}",
+            f"- DuckDB (@duckdb/node-api): {duck}",
+            f"- runs: {runs} after a warm-up, median wall time; peak memory is the largest of the runs"]
+
+

@@ -1,9 +1,11 @@
-// Times Tabla::join and the streamed join writer on generated tables.
+// Times the join engine, the scanner, the whole evaluation, the reader and
+// the writer on generated tables and inputs.
 #include <benchmark/benchmark.h>
 
 #include <sstream>
 #include <string>
 
+#include "eval/evaluate.h"
 #include "model/model.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
@@ -66,15 +68,50 @@ void BM_ForeignKeyJoinStreamed(benchmark::State& state) {
 }
 BENCHMARK(BM_ForeignKeyJoinStreamed)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// Reading a database of N employees and N/100 departments from text.
-void BM_ReadDatabase(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
+// An input of N employees and N/100 departments.
+std::string employees_text(std::int64_t n) {
   std::string text = "Q(Emp,Dept)\n\nEmp(name text, dept int, salary int)\n";
   for (std::int64_t i = 0; i < n; ++i) {
     text += "name" + std::to_string(i) + "," + std::to_string(i % (n / 100)) + "," + std::to_string(1000 + i % 5000) + "\n";
   }
   text += "\nDept(dept int, city text)\n";
   for (std::int64_t j = 0; j < n / 100; ++j) text += std::to_string(j) + ",city" + std::to_string(j) + "\n";
+  return text;
+}
+
+// The first pass over an input: its blocks, schema lines and errors.
+void BM_ScanInput(benchmark::State& state) {
+  const std::string text = employees_text(state.range(0));
+  for (auto _ : state) {
+    InputLayout layout = scan_input(text);
+    benchmark::DoNotOptimize(layout);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ScanInput)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The whole evaluation of that input in memory, on one thread and on two:
+// the dump written from the text and the join streamed from it.
+void BM_Evaluate(benchmark::State& state) {
+  const std::string text = employees_text(state.range(0));
+  const InputLayout layout = scan_input(text);
+  EvaluationOptions options;
+  options.threads = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    StringInput input(text);
+    std::ostringstream out;
+    evaluate(layout, input, out, nullptr, options);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // result rows
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Evaluate)->Args({1'000'000, 1})->Args({1'000'000, 2})->Unit(benchmark::kMillisecond);
+
+// Reading a database of N employees and N/100 departments from text.
+void BM_ReadDatabase(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::string text = employees_text(n);
   for (auto _ : state) {
     std::istringstream in(text);
     std::string formula;

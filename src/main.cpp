@@ -11,6 +11,7 @@
 #include "eval/evaluate.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
+#include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/progress_line.h"
 #include "textio/scanner.h"
@@ -24,7 +25,9 @@ namespace {
 const char usage[] =
     "usage: natjoin INPUT OUTPUT\n"
     "Reads the formula line and the tables of INPUT, joins the tables the\n"
-    "formula names from left to right, and writes OUTPUT.\n";
+    "formula names from left to right, and writes OUTPUT.\n"
+    "'-' as INPUT reads standard input, as OUTPUT writes standard output\n"
+    "(a file named '-' is './-').\n";
 
 // A failure that ends the run: the message has been composed already.
 struct RunError {
@@ -35,20 +38,26 @@ struct RunError {
   throw RunError{"natjoin: " + where + ": " + what};
 }
 
+// How messages name a path: "-" is a standard stream.
+std::string shown(const std::string& path, const char* stream) { return path == "-" ? stream : path; }
+
 int run(const std::string& input_path, const std::string& output_path) {
+  interruption::install();
+  const std::string input_name = shown(input_path, "<stdin>");
+  const std::string output_name = shown(output_path, "<stdout>");
   ProgressLine progress;
   std::unique_ptr<InputFile> input;
   try {
     input = std::make_unique<InputFile>(input_path);
   } catch (const InputFileError& e) {
-    fail(input_path, e.what());
+    fail(input_name, e.what());
   }
   InputLayout layout;
   try {
     layout = scan_input(*input, &progress);
     check_formula(layout);
   } catch (const InputError& e) {
-    fail(input_path + ":" + std::to_string(e.line()), e.what());
+    fail(input_name + ":" + std::to_string(e.line()), e.what());
   }
 
   try {
@@ -57,7 +66,7 @@ int run(const std::string& input_path, const std::string& output_path) {
     input->close();  // the output may replace the input
     out.commit();
   } catch (const OutputError& e) {
-    fail(output_path, e.what());
+    fail(output_name, e.what());
   }
   progress.clear();
   pause_for_key();

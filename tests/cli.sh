@@ -2,7 +2,7 @@
 # End-to-end checks of the command line, of paths and of what is left on disk
 # after success and failure. usage: cli.sh NATJOIN
 set -u
-bin=$1
+bin=$(realpath "$1")
 work=$(mktemp -d)
 trap 'umount "$work/small" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work"
@@ -164,6 +164,99 @@ expect killed.was_writing test -n "$tmp"
 expect killed.target_intact same victim.txt 'precious
 '
 rm -f .victim.txt.natjoin-tmp-*
+
+# Targets that are standard streams or descriptors: written through the
+# descriptor as it was opened, never replaced.
+"$bin" good.txt /dev/stdout </dev/null 2>stderr.txt | cat >piped.txt
+expect stdout_pipe.content same piped.txt "$expected"
+"$bin" good.txt /dev/stdout </dev/null >redirected.txt 2>stderr.txt
+expect stdout_redirect.content same redirected.txt "$expected"
+printf 'earlier\n' >log.txt
+"$bin" good.txt /dev/stdout </dev/null >>log.txt 2>stderr.txt
+expect stdout_append.keeps_earlier same log.txt "earlier
+$expected"
+expect stdout_append.no_leftovers no_leftovers
+"$bin" good.txt >(cat >substituted.txt) </dev/null 2>stderr.txt
+for _ in $(seq 1 100); do [ -s substituted.txt ] && break; sleep 0.02; done
+sleep 0.1
+expect process_substitution.content same substituted.txt "$expected"
+mkfifo fifo
+timeout 20 cat fifo >fifo_read.txt &
+reader=$!
+check fifo 0 "" -- "$bin" good.txt fifo
+wait "$reader"
+expect fifo.content same fifo_read.txt "$expected"
+expect fifo.still_a_fifo test -p fifo
+check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt /dev/fd/9
+
+# "-" is a standard stream; a file named "-" is "./-".
+"$bin" good.txt - </dev/null >dash_out.txt 2>stderr.txt
+expect dash_output.content same dash_out.txt "$expected"
+expect dash_output.no_file test ! -e ./-
+"$bin" - dash_in.txt <good.txt >/dev/null 2>stderr.txt
+expect dash_input.content same dash_in.txt "$expected"
+cat good.txt | "$bin" - - 2>stderr.txt >dash_both.txt
+expect dash_pipe_both.content same dash_both.txt "$expected"
+printf 'Q(A,B)\n' | "$bin" - out.txt >/dev/null 2>stderr.txt
+expect dash_input.error_names_stdin grep -q "^natjoin: <stdin>:1: the formula names table 'A'" stderr.txt
+cp good.txt ./-
+check dash_file 0 "" -- "$bin" ./- dash_file_out.txt
+expect dash_file.content same dash_file_out.txt "$expected"
+rm ./-
+
+# Interrupted while writing a large output: status 128 + the signal, one
+# message, no temporary left, the target as it was. (A script's background
+# job starts with SIGINT ignored; env gives it the default back.)
+for sig in INT TERM; do
+  printf 'precious\n' >interrupted.txt
+  env --default-signal=INT,TERM "$bin" huge.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
+  pid=$!
+  tmp=
+  for _ in $(seq 1 200); do
+    tmp=$(find . -name '.interrupted.txt.natjoin-tmp-*' -size +1M | head -n 1)
+    [ -n "$tmp" ] && break
+    sleep 0.02
+  done
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  want=$((128 + $(kill -l "$sig")))
+  expect "signal_$sig.was_writing" test -n "$tmp"
+  expect "signal_$sig.status" test "$status" -eq "$want"
+  expect "signal_$sig.message" same interrupt_err.txt 'natjoin: interrupted
+'
+  expect "signal_$sig.target_intact" same interrupted.txt 'precious
+'
+  expect "signal_$sig.no_leftovers" no_leftovers
+done
+# A signal the caller left ignored stays ignored.
+(trap '' TERM; "$bin" huge.txt ignored.txt </dev/null >/dev/null 2>&1 & pid=$!; sleep 0.05; kill -TERM "$pid"; wait "$pid"
+ echo $? >ignored_status.txt)
+expect ignored_signal.run_finishes test "$(cat ignored_status.txt)" -eq 0
+# A reader that stops early ends the run at once, as it does cat.
+"$bin" huge.txt - </dev/null 2>/dev/null | head -n 1 >/dev/null
+expect broken_pipe.status test "${PIPESTATUS[0]}" -eq 141
+expect broken_pipe.no_leftovers no_leftovers
+
+# A target this user may write, in a directory they may not: the output is
+# made elsewhere and copied in; a target they may not write fails as before.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  chmod 755 "$work"
+  mkdir rootonly
+  printf 'old\n' >rootonly/shared.txt
+  chmod 666 rootonly/shared.txt
+  printf 'old\n' >rootonly/closed.txt
+  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+  check locked_dir.writable_target 0 "" -- as_nobody "$bin" good.txt rootonly/shared.txt
+  expect locked_dir.copied_in same rootonly/shared.txt "$expected"
+  expect locked_dir.still_root_owned test "$(stat -c %U rootonly/shared.txt)" = root
+  check locked_dir.closed_target 1 "natjoin: rootonly/closed.txt: Permission denied" -- \
+    as_nobody "$bin" good.txt rootonly/closed.txt
+  expect locked_dir.closed_unchanged same rootonly/closed.txt 'old
+'
+  check locked_dir.new_file 1 "natjoin: rootonly/new.txt: Permission denied" -- as_nobody "$bin" good.txt rootonly/new.txt
+  expect locked_dir.no_leftovers test -z "$(find /tmp -maxdepth 1 -name '.shared.txt.natjoin-tmp-*' -user nobody)"
+fi
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -90,6 +90,36 @@ TEST_F(Pause, WaitsForOneKeyOnATerminal) {
   close(master);
 }
 
+// A background job of the terminal (not in its foreground process group)
+// neither prompts nor waits, and is not stopped for touching the terminal.
+TEST_F(Pause, NeverWaitsInTheBackground) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // a process group of its own, not the terminal's foreground
+      const std::string in = (dir_ / "in.txt").string();
+      const std::string out = (dir_ / "out.txt").string();
+      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);  // 99: stopped or killed
+  }
+  const int status = reap(pid, 20);
+  std::string seen;
+  wait_for(master, "Press any key", seen, 1);
+  close(master);
+  ASSERT_NE(status, -1) << "still running: it waited for a key";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "99: stopped by the terminal or killed";
+  EXPECT_EQ(seen.find("Press any key"), std::string::npos) << seen;
+  EXPECT_TRUE(fs::exists(dir_ / "out.txt"));
+}
+
 TEST_F(Pause, ReturnsAtOnceWithoutATerminal) {
   const std::string command = std::string(NATJOIN_BINARY) + " " + (dir_ / "in.txt").string() + " " +
                               (dir_ / "out.txt").string() + " </dev/null >" + (dir_ / "stdout.txt").string();

@@ -16,41 +16,54 @@ void pause_for_key() {
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/interrupt.h"
+
 namespace {
 
 struct termios saved_mode;
-volatile std::sig_atomic_t mode_saved = 0;
+struct sigaction previous_quit;
 
-// Restores the terminal, then lets the signal end the process as it would have.
+// SIGQUIT during the pause: restores the terminal, then lets the signal do
+// what it did before the pause.
 void restore_and_reraise(int sig) {
-  if (mode_saved != 0) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+  sigaction(sig, &previous_quit, nullptr);
+  raise(sig);
 }
 
 }  // namespace
 
+static bool may_pause() {
+  // Someone must be there to answer: both ends a terminal, and natjoin in
+  // the terminal's foreground (a background job would be stopped by it).
+  return isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
 void pause_for_key() {
-  if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) return;
+  if (!may_pause()) return;
   std::fputs("Press any key to continue . . . ", stdout);
   std::fflush(stdout);
 
-  struct termios raw;
   if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
-  raw = saved_mode;
+  struct termios raw = saved_mode;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  mode_saved = 1;
-  for (int sig : signals) std::signal(sig, restore_and_reraise);
+  // SIGINT, SIGTERM and SIGHUP end the run through the interruption
+  // handler, which restores the terminal; SIGQUIT gets a handler of its own.
+  interruption::arm_terminal(&saved_mode);
+  struct sigaction quit {};
+  quit.sa_handler = restore_and_reraise;
+  sigemptyset(&quit.sa_mask);
+  const bool quit_ignored = sigaction(SIGQUIT, nullptr, &previous_quit) == 0 && previous_quit.sa_handler == SIG_IGN;
+  if (!quit_ignored) sigaction(SIGQUIT, &quit, nullptr);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
     char key = 0;
     [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &key, 1);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
   }
-  mode_saved = 0;
-  for (int sig : signals) std::signal(sig, SIG_DFL);
+  if (!quit_ignored) sigaction(SIGQUIT, &previous_quit, nullptr);
+  interruption::disarm_terminal();
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <cstdio>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -30,8 +31,9 @@ long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); 
 int close_input(int fd) { return ::close(fd); }
 #endif
 
-// Reads everything from `fd` into `out`.
-void read_all(int fd, std::string& out) {
+// Reads everything from `fd` into `out`; closes `fd` on failure unless it
+// is `kept`.
+void read_all(int fd, std::string& out, bool kept) {
   std::size_t used = 0;
   out.resize(std::size_t{1} << 16);
   for (;;) {
@@ -40,7 +42,7 @@ void read_all(int fd, std::string& out) {
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      close_input(fd);
+      if (!kept) close_input(fd);
       fail(error);
     }
     if (got == 0) break;
@@ -53,27 +55,37 @@ void read_all(int fd, std::string& out) {
 }  // namespace
 
 InputFile::InputFile(const std::filesystem::path& path) {
+  // "-" is standard input, which stays open.
+  const bool standard = path == "-";
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(EISDIR);
+  if (!standard && std::filesystem::is_directory(path, ec)) fail(EISDIR);
+#ifdef _WIN32
+  if (standard) _setmode(0, _O_BINARY);
+#endif
   errno = 0;
-  const int fd = open_input(path);
+  const int fd = standard ? 0 : open_input(path);
   if (fd < 0) fail(errno != 0 ? errno : EIO);
+  const auto done_with = [&](int d) {
+    if (!standard) close_input(d);
+  };
 #ifndef _WIN32
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
-    ::close(fd);
+    done_with(fd);
     fail(error);
   }
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
+    done_with(fd);
     fail(EISDIR);
   }
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  // A regular file is mapped (standard input too, when it is one read from
+  // its start).
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && (!standard || ::lseek(fd, 0, SEEK_CUR) == 0)) {
     void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-      ::close(fd);
+      done_with(fd);
       data_ = static_cast<const char*>(p);
       size_ = static_cast<std::size_t>(st.st_size);
       mapped_ = true;
@@ -81,8 +93,8 @@ InputFile::InputFile(const std::filesystem::path& path) {
     }
   }
 #endif
-  read_all(fd, held_);
-  close_input(fd);
+  read_all(fd, held_, standard);
+  done_with(fd);
   data_ = held_.data();
   size_ = held_.size();
 }

@@ -21,8 +21,8 @@ class InputFileError : public std::runtime_error {
 
 class InputFile : public InputBytes {
  public:
-  // Opens `path` and maps or reads it. Throws InputFileError when it is a
-  // directory or cannot be opened or read.
+  // Opens `path` and maps or reads it; "-" is standard input. Throws
+  // InputFileError when it is a directory or cannot be opened or read.
   explicit InputFile(const std::filesystem::path& path);
   ~InputFile() override;
   InputFile(const InputFile&) = delete;

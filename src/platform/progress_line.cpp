@@ -1,6 +1,9 @@
 #include "platform/progress_line.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "platform/interrupt.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -36,6 +39,7 @@ void ProgressLine::at(const char* phase, double fraction) {
   std::string line = "\r" + text;
   if (shown_.size() > text.size()) line += std::string(shown_.size() - text.size(), ' ');
   put(line);
+  interruption::set_progress_width(std::max(text.size(), shown_.size()));
   shown_ = text;
   drawn_ = now;
 }
@@ -43,5 +47,6 @@ void ProgressLine::at(const char* phase, double fraction) {
 void ProgressLine::clear() {
   if (shown_.empty()) return;
   put("\r" + std::string(shown_.size(), ' ') + "\r");
+  interruption::set_progress_width(0);
   shown_.clear();
 }

@@ -240,13 +240,14 @@ expect broken_pipe.no_leftovers no_leftovers
 
 # A target this user may write, in a directory they may not: the output is
 # made elsewhere and copied in; a target they may not write fails as before.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
-  chmod 755 "$work"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+chmod 755 "$work"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 &&
+   as_nobody test -x "$bin" -a -r good.txt; then
   mkdir rootonly
   printf 'old\n' >rootonly/shared.txt
   chmod 666 rootonly/shared.txt
   printf 'old\n' >rootonly/closed.txt
-  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
   check locked_dir.writable_target 0 "" -- as_nobody "$bin" good.txt rootonly/shared.txt
   expect locked_dir.copied_in same rootonly/shared.txt "$expected"
   expect locked_dir.still_root_owned test "$(stat -c %U rootonly/shared.txt)" = root
@@ -256,6 +257,8 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
 '
   check locked_dir.new_file 1 "natjoin: rootonly/new.txt: Permission denied" -- as_nobody "$bin" good.txt rootonly/new.txt
   expect locked_dir.no_leftovers test -z "$(find /tmp -maxdepth 1 -name '.shared.txt.natjoin-tmp-*' -user nobody)"
+else
+  echo "note: the checks as an unprivileged user need root, setpriv and a checkout 'nobody' may read"
 fi
 
 echo "$passed passed, $failures failed"

@@ -6,7 +6,10 @@ OUT ?= build/example-output.txt
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench bench-scale clean
+PREFIX ?= /usr/local
+
+.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench bench-scale \
+        install package package-windows check-packages clean
 
 all: build
 
@@ -35,6 +38,26 @@ test-release:
 
 test-sanitize:
 	$(call run_tests,sanitize)
+
+# Installs the program, its manual page and its documentation under PREFIX
+# (default /usr/local), below DESTDIR when that is set.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# build/release/natjoin_VERSION_amd64.deb
+package: build
+	cd build/release && cpack -G DEB
+	@ls build/release/*.deb
+
+# build/windows/natjoin-VERSION-windows-x86_64.zip
+package-windows: windows
+	cd build/windows && cpack -G ZIP
+	@ls build/windows/*.zip
+
+# Installs into a scratch directory and checks the manual page and both
+# packages (tests/packages.sh); needs mandoc, lintian, dpkg-dev and Wine.
+check-packages: package package-windows
+	bash tests/packages.sh
 
 # natjoin against sqlite3 and DuckDB on generated workloads (bench/compare).
 bench: build

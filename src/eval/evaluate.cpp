@@ -249,7 +249,6 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   std::vector<std::unique_ptr<Worker>> workers;
   for (int w = 0; w < 2; ++w) workers.push_back(std::make_unique<Worker>(chain));
   const std::vector<join_engine::Source>& plan = chain.plan();
-  constexpr std::size_t batch = join_engine::Chain::batch;
 
   const auto take = [&](std::size_t) {
     const std::lock_guard<std::mutex> lock(chunks_mutex);
@@ -283,9 +282,10 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     // probed for several rows at once.
     Worker& worker = *workers[static_cast<std::size_t>(w)];
     const std::size_t k = block.schema.slots.size();
+    const std::size_t batch = join_engine::Chain::batch_for(k);
     worker.values.resize(block.schema.keys.size());
     worker.cells.resize(batch * k);
-    const CellView* rows[batch];
+    const CellView* rows[join_engine::Chain::batch];
     for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
     const auto write_row = [&](const CellView* const* parts, const std::size_t*) {
       write_result_row(buffer, parts, plan);

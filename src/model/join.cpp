@@ -191,7 +191,6 @@ Chain::Cursor::Cursor(const Chain& chain)
     texts_.emplace_back(chain.steps_[i].left.size());
     scratch_.emplace_back(chain.tables_[i + 1]->scratch_size());
   }
-  if (!chain.steps_.empty()) batch_texts_.resize(batch * chain.steps_[0].left.size());
 }
 
 std::string Chain::header() const {

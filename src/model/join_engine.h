@@ -242,6 +242,9 @@ class Chain {
 
   // Rows fed at once to Cursor::feed_batch, at most.
   static constexpr std::size_t batch = 16;
+  // How many rows of `cells` cells each are worth feeding at once: a batch
+  // of very wide rows costs more memory than its prefetching saves.
+  static constexpr std::size_t batch_for(std::size_t cells) { return cells > 1024 ? 1 : batch; }
 
   // One walk through the chain: the rows it is at and room for their cells.
   class Cursor {
@@ -319,6 +322,7 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
   const Step& step = chain_.steps_[0];
   const Index& index = step.index;
   const std::size_t k = step.left.size();
+  if (batch_texts_.size() < n * k) batch_texts_.resize(n * k);
   std::uint64_t hashes[batch];
   bool complete[batch];
   const Index::Group* groups[batch];

@@ -2,6 +2,7 @@
 // evaluation of whole formulas.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -82,24 +83,24 @@ std::vector<std::string> distinct_sorted(std::vector<std::string> keys) {
 
 }  // namespace
 
-TablaOperand::TablaOperand(const Tabla& table) : Operand(distinct_sorted(table.keys())), size_(table.rows().size()) {
-  const std::vector<std::string>& k = keys();
-  std::vector<Key> wanted;
-  wanted.reserve(k.size());
-  for (const std::string& key : k) wanted.emplace_back(key);
-  cells_.resize(size_ * k.size());
-  variants_.resize(size_ * k.size(), nullptr);
-  for (std::size_t i = 0; i < size_; ++i) {
-    // Both lists are ascending: one merged walk finds every cell.
-    const auto& cells = table.rows()[i].cells();
-    std::size_t c = 0;
-    for (std::size_t s = 0; s < wanted.size(); ++s) {
-      while (c < cells.size() && cells[c].first < wanted[s]) ++c;
-      if (c < cells.size() && cells[c].first == wanted[s]) {
-        cells_[i * k.size() + s] = cells[c].second.str();
-        variants_[i * k.size() + s] = &cells[c].second;
-      }
-    }
+TablaOperand::TablaOperand(const Tabla& table, bool store)
+    : Operand(distinct_sorted(table.keys())), size_(store ? table.rows().size() : 0) {
+  for (const std::string& key : keys()) wanted_.emplace_back(key);
+  const std::size_t k = keys().size();
+  cells_.resize(size_ * k);
+  variants_.resize(size_ * k, nullptr);
+  for (std::size_t i = 0; i < size_; ++i) fill(table.rows()[i], &cells_[i * k], &variants_[i * k]);
+}
+
+void TablaOperand::fill(const Rekord& row, CellView* cells, const Variant** variants) const {
+  // Both lists are ascending: one merged walk finds every cell.
+  const auto& have = row.cells();
+  std::size_t c = 0;
+  for (std::size_t s = 0; s < wanted_.size(); ++s) {
+    while (c < have.size() && have[c].first < wanted_[s]) ++c;
+    const bool found = c < have.size() && have[c].first == wanted_[s];
+    cells[s] = found ? have[c].second.str() : CellView();
+    if (variants != nullptr) variants[s] = found ? &have[c].second : nullptr;
   }
 }
 
@@ -211,11 +212,32 @@ std::vector<std::string> Chain::common(std::size_t i) const {
 
 }  // namespace join_engine
 
+namespace join_engine {
+
+void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& cursor,
+                const std::function<void(const CellView* const*, const Variant* const*, const std::size_t*)>& sink) {
+  const std::size_t k = columns.keys().size();
+  const std::size_t batch = Chain::batch_for(k);
+  std::vector<CellView> cells(batch * k);
+  std::vector<const Variant*> variants(batch * k);
+  const CellView* rows[Chain::batch];
+  for (std::size_t t = 0; t < batch; ++t) rows[t] = cells.data() + t * k;
+  const std::size_t n = left.rows().size();
+  for (std::size_t first = 0; first < n; first += batch) {
+    const std::size_t count = std::min(batch, n - first);
+    for (std::size_t t = 0; t < count; ++t) columns.fill(left.rows()[first + t], &cells[t * k], &variants[t * k]);
+    cursor.feed_batch(first, rows, count, [&](const CellView* const* parts, const std::size_t* ids) {
+      sink(parts, &variants[(ids[0] - first) * k], ids);
+    });
+  }
+}
+
+}  // namespace join_engine
+
 Tabla Tabla::join(const Tabla& other) const {
-  const join_engine::TablaOperand left(*this);
+  const join_engine::TablaOperand left(*this, false);
   const join_engine::TablaOperand right(other);
-  join_engine::Chain chain({&left, &right});
-  const join_engine::TablaOperand* operands[] = {&left, &right};
+  const join_engine::Chain chain({&left, &right});
 
   Tabla result;
   result.set_name("result");
@@ -225,17 +247,16 @@ Tabla Tabla::join(const Tabla& other) const {
   for (const std::string& column : chain.columns()) keys.emplace_back(column);
   const std::vector<join_engine::Source>& plan = chain.plan();
   join_engine::Chain::Cursor cursor(chain);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    cursor.feed(i, left.row(i, nullptr), [&](const join_engine::CellView* const*, const std::size_t* ids) {
-      Rekord row;
-      row.reserve(plan.size());
-      for (std::size_t c = 0; c < plan.size(); ++c) {
-        const Variant* cell = operands[plan[c].table]->cell(ids[plan[c].table], plan[c].slot);
-        if (cell != nullptr) row.append_sorted(keys[c], *cell);
-      }
-      result.insert(std::move(row));
-    });
-  }
+  join_engine::feed_table(*this, left, cursor,
+                          [&](const join_engine::CellView* const*, const Variant* const* mine, const std::size_t* ids) {
+    Rekord row;
+    row.reserve(plan.size());
+    for (std::size_t c = 0; c < plan.size(); ++c) {
+      const Variant* cell = plan[c].table == 0 ? mine[plan[c].slot] : right.cell(ids[1], plan[c].slot);
+      if (cell != nullptr) row.append_sorted(keys[c], *cell);
+    }
+    result.insert(std::move(row));
+  });
   result.set_field_names(chain.columns());
   return result;
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,12 @@ class Operand {
 // out. Holds pointers into the table, which must outlive it unchanged.
 class TablaOperand : public Operand {
  public:
-  explicit TablaOperand(const Tabla& table);
+  // With `store` false, holds the columns only (size() is 0): for a left
+  // operand, whose rows are fed to a chain with fill().
+  explicit TablaOperand(const Tabla& table, bool store = true);
+  // The cells of `row` under keys() into cells[0..k) and, when `variants`
+  // is not null, the cells themselves into variants[0..k).
+  void fill(const Rekord& row, CellView* cells, const Variant** variants) const;
   std::size_t size() const override { return size_; }
   const CellView* row(std::size_t i, CellView*) const override { return cells_.data() + i * keys().size(); }
   void prefetch(std::size_t i, int stage) const override {
@@ -125,6 +131,7 @@ class TablaOperand : public Operand {
   const Variant* cell(std::size_t i, std::size_t s) const { return variants_[i * keys().size() + s]; }
 
  private:
+  std::vector<Key> wanted_;  // keys() as keys
   std::size_t size_;
   std::vector<CellView> cells_;
   std::vector<const Variant*> variants_;
@@ -358,5 +365,11 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
     });
   }
 }
+
+// Feeds every row of `left` (whose columns `columns` holds) through
+// `cursor` in batches: calls sink(rows, left_cells, ids) for each result
+// row, where left_cells are the left row's cells under columns.keys().
+void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& cursor,
+                const std::function<void(const CellView* const*, const Variant* const*, const std::size_t*)>& sink);
 
 }  // namespace join_engine

@@ -77,18 +77,16 @@ std::ostream& operator<<(std::ostream& out, const db& database) {
 }
 
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
-  const join_engine::TablaOperand l(left);
+  const join_engine::TablaOperand l(left, false);
   const join_engine::TablaOperand r(right);
-  join_engine::Chain chain({&l, &r});
+  const join_engine::Chain chain({&l, &r});
   OutputBuffer buffer(out);
   buffer.put(chain.header());
   buffer.put('\n');
   join_engine::Chain::Cursor cursor(chain);
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    cursor.feed(i, l.row(i, nullptr), [&](const join_engine::CellView* const* rows, const std::size_t*) {
-      write_result_row(buffer, rows, chain.plan());
-    });
-  }
+  join_engine::feed_table(left, l, cursor, [&](const join_engine::CellView* const* rows, const Variant* const*, const std::size_t*) {
+    write_result_row(buffer, rows, chain.plan());
+  });
 }
 
 void BlockRows::write(OutputBuffer& out, std::string_view text, const std::string_view* values, std::size_t n,

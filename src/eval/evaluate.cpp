@@ -246,8 +246,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     std::vector<std::string_view> values;
     std::vector<CellView> cells;
   };
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int w = 0; w < 2; ++w) workers.push_back(std::make_unique<Worker>(chain));
+  const std::unique_ptr<Worker> workers[] = {std::make_unique<Worker>(chain), std::make_unique<Worker>(chain)};
   const std::vector<join_engine::Source>& plan = chain.plan();
 
   const auto take = [&](std::size_t) {

@@ -22,7 +22,7 @@
 #else
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -352,7 +352,7 @@ int copy_over(const fs::path& from, const fs::path& to) {
     if (got < 0) error = errno;
     if (got <= 0) break;
     const char* p = space.data();
-    std::size_t n = static_cast<std::size_t>(got);
+    auto n = static_cast<std::size_t>(got);
     while (n > 0 && error == 0) {
       const long wrote = write_some(out, p, n);
       if (wrote < 0 && errno == EINTR) continue;

@@ -99,7 +99,7 @@ ByteMasks classify64(const char* p, char a, char b) {
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
     const auto x = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)));
     const auto y = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)));
     m.first |= std::uint64_t{x} << (16 * i);

@@ -147,7 +147,7 @@ void for_each_line(std::string_view text, std::size_t begin, std::size_t end, F&
       f(std::string_view(base + p, end - p), p);
       return;
     }
-    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     std::size_t stop = lf;
     if (stop > p && base[stop - 1] == '\r') --stop;
     f(std::string_view(base + p, stop - p), p);

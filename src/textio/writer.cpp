@@ -94,7 +94,7 @@ void BlockRows::write(OutputBuffer& out, std::string_view text, const std::strin
   if (schema_.in_key_order) {
     // The values are in key order already: the line stands as it is, up to
     // the end of its last value kept.
-    const std::size_t cut = static_cast<std::size_t>(values[n - 1].data() + values[n - 1].size() - text.data());
+    const auto cut = static_cast<std::size_t>(values[n - 1].data() + values[n - 1].size() - text.data());
     if (cut == stop && stop < text.size() && text[stop] == '\n') {
       // Copied with its line feed, together with the lines before it.
       if (run_end_ != start) {

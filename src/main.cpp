@@ -5,9 +5,11 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "eval/check.h"
 #include "eval/evaluate.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
@@ -24,10 +26,13 @@ namespace {
 
 const char usage[] =
     "usage: natjoin INPUT OUTPUT\n"
+    "       natjoin --check INPUT\n"
     "Reads the formula line and the tables of INPUT, joins the tables the\n"
     "formula names from left to right, and writes OUTPUT.\n"
+    "With --check, writes nothing: prints a warning for each legal but\n"
+    "suspicious construct of INPUT and what each step of the formula yields.\n"
     "'-' as INPUT reads standard input, as OUTPUT writes standard output\n"
-    "(a file named '-' is './-').\n";
+    "(a file named '-' is './-'). Options come first; '--' ends them.\n";
 
 // A failure that ends the run: the message has been composed already.
 struct RunError {
@@ -73,24 +78,69 @@ int run(const std::string& input_path, const std::string& output_path) {
   return 0;
 }
 
+// natjoin --check INPUT: the warnings and the summary on standard output.
+int run_check(const std::string& input_path) {
+  const std::string input_name = shown(input_path, "<stdin>");
+  ProgressLine progress;
+  std::unique_ptr<InputFile> input;
+  try {
+    input = std::make_unique<InputFile>(input_path);
+  } catch (const InputFileError& e) {
+    fail(input_name, e.what());
+  }
+  InputLayout layout;
+  try {
+    layout = scan_input(*input, &progress);
+    check_formula(layout);
+  } catch (const InputError& e) {
+    fail(input_name + ":" + std::to_string(e.line()), e.what());
+  }
+  progress.clear();
+  std::ostringstream report;
+  check_input(input_name, layout, *input, report);
+  std::cout << report.str() << std::flush;
+  if (!std::cout) fail("<stdout>", "write error");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    std::cout << usage;
-    return 0;
+  // Options come before the paths; "--" ends them; "-" alone is a path.
+  bool check = false;
+  std::size_t first = 0;
+  for (; first < args.size(); ++first) {
+    const std::string& arg = args[first];
+    if (arg == "--") {
+      ++first;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "-h" || arg == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "natjoin " << NATJOIN_VERSION << "\n";
+      return 0;
+    }
+    if (arg == "--check") {
+      check = true;
+      continue;
+    }
+    std::cerr << "natjoin: unknown option " << quote_text(arg) << " (a file whose name starts with '-' is './"
+              << arg << "' or follows '--')\n"
+              << usage;
+    return 2;
   }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "natjoin " << NATJOIN_VERSION << "\n";
-    return 0;
-  }
-  if (args.size() < 2) {
+  const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  if (paths.size() < (check ? 1u : 2u)) {
     std::cerr << usage;
     return 2;
   }
   try {
-    return run(args[0], args[1]);
+    return check ? run_check(paths[0]) : run(paths[0], paths[1]);
   } catch (const RunError& e) {
     std::cerr << e.message << "\n";
   } catch (const std::bad_alloc&) {

@@ -73,6 +73,15 @@ check help.short 0 "" -- "$bin" -h
 check version 0 "" -- "$bin" --version
 expect version.stdout grep -q "^natjoin [0-9]" stdout.txt
 check extra_arguments_ignored 0 "" -- "$bin" good.txt extra.txt more args
+check unknown_option 2 "natjoin: unknown option '-x'" -- "$bin" -x good.txt out.txt
+check check_needs_input 2 "usage: natjoin INPUT OUTPUT" -- "$bin" --check
+check check_option 0 "" -- "$bin" --check good.txt
+expect check_option.summary grep -q "^result: 1 row in 2 columns" stdout.txt
+expect check_option.writes_nothing test ! -e out.txt
+cp good.txt ./--check
+check double_dash_ends_options 0 "" -- "$bin" -- --check dash_dash_out.txt
+expect double_dash.content same dash_dash_out.txt "$expected"
+rm ./--check
 expect extra_arguments.output same extra.txt "$expected"
 
 # Input paths.

@@ -274,6 +274,11 @@ class Chain {
     template <class Sink>
     void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
 
+    // From now on counts into counts[i - 1] every combination of rows of
+    // the first i operands that matches (so counts[0] is the rows fed, and
+    // the last entry the result rows). `counts` has one entry per operand.
+    void count_into(std::vector<std::uint64_t>* counts) { counts_ = counts; }
+
    private:
     template <class Sink>
     void descend(std::size_t i, Sink& sink);
@@ -284,6 +289,7 @@ class Chain {
     std::vector<std::vector<CellView>> texts_;    // per step: the left side's common cells
     std::vector<std::vector<CellView>> scratch_;  // per step: room for the operand's rows
     std::vector<CellView> batch_texts_;           // the first step's common cells of a batch
+    std::vector<std::uint64_t>* counts_ = nullptr;
   };
 
  private:
@@ -302,6 +308,7 @@ class Chain {
 
 template <class Sink>
 void Chain::Cursor::descend(std::size_t i, Sink& sink) {
+  if (counts_ != nullptr) ++(*counts_)[i - 1];
   if (i == rows_.size()) {
     sink(rows_.data(), ids_.data());
     return;
@@ -330,6 +337,7 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
   const Index& index = step.index;
   const std::size_t k = step.left.size();
   if (batch_texts_.size() < n * k) batch_texts_.resize(n * k);
+  if (counts_ != nullptr) (*counts_)[0] += n;
   std::uint64_t hashes[batch];
   bool complete[batch];
   const Index::Group* groups[batch];

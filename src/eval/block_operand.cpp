@@ -1,0 +1,68 @@
+#include "eval/block_operand.h"
+
+using join_engine::CellView;
+
+namespace {
+
+std::vector<std::string> slot_keys(const Schema& schema) {
+  std::vector<std::string> keys;
+  keys.reserve(schema.slots.size());
+  for (const Slot& slot : schema.slots) keys.push_back(slot.key.str());
+  return keys;
+}
+
+}  // namespace
+
+BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
+    : Operand(slot_keys(block.schema)), text_(text), block_(block) {
+  if (!held) return;
+  size_ = static_cast<std::size_t>(block.row_count);
+  const std::size_t k = keys().size();
+  // Parsed cells take 16 bytes each; up to 64 MB of them are kept.
+  parsed_ = size_ * k <= (std::size_t{4} << 20);
+  if (parsed_) {
+    cells_.resize(size_ * k);
+  } else {
+    lines_.reserve(size_ + 1);
+  }
+  std::size_t i = 0;
+  std::vector<std::string_view> room(block.schema.keys.size());
+  for_each_row(text, block.rows_begin, block.rows_end, room.size(), room.data(),
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
+    if (parsed_) {
+      cells_of_values(block_.schema, values, n, &cells_[i * k]);
+    } else {
+      lines_.push_back(start);
+    }
+    ++i;
+  });
+  if (!parsed_) lines_.push_back(block.rows_end);
+}
+
+void BlockOperand::prefetch(std::size_t i, int stage) const {
+  if (parsed_) {
+    const CellView* row = &cells_[i * keys().size()];
+    if (stage == 0) {
+      join_engine::prefetch(row);
+    } else if (row->data() != nullptr) {
+      join_engine::prefetch(row->data());
+    }
+  } else if (stage == 0) {
+    join_engine::prefetch(&lines_[i]);
+  } else {
+    join_engine::prefetch(text_.data() + lines_[i]);
+  }
+}
+
+const CellView* BlockOperand::row(std::size_t i, CellView* scratch) const {
+  if (parsed_) return &cells_[i * keys().size()];
+  // Rows are consecutive lines: a row's line ends where the next begins.
+  const std::size_t start = lines_[i];
+  std::size_t stop = lines_[i + 1];
+  if (stop > start && text_[stop - 1] == '\n') {
+    --stop;
+    if (stop > start && text_[stop - 1] == '\r') --stop;
+  }
+  row_cells(block_.schema, text_.substr(start, stop - start), scratch + keys().size(), scratch);
+  return scratch;
+}

@@ -1,0 +1,34 @@
+// A table of the input as an operand of the join engine, read from its
+// row lines in place. Shared by the evaluation and the check.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/join_engine.h"
+#include "textio/scanner.h"
+
+// A held table keeps its rows as parsed cells when they are few enough,
+// else as the offsets of their lines, split again when a row is asked for.
+// A table that is not held has its columns only (and no rows to index).
+// Holds views into `text` and a reference to `block`, which must outlive it.
+class BlockOperand : public join_engine::Operand {
+ public:
+  BlockOperand(std::string_view text, const Block& block, bool held);
+
+  std::size_t size() const override { return size_; }
+  // The row's cells, then room for its values.
+  std::size_t scratch_size() const override { return keys().size() + block_.schema.keys.size(); }
+  void prefetch(std::size_t i, int stage) const override;
+  const join_engine::CellView* row(std::size_t i, join_engine::CellView* scratch) const override;
+
+ private:
+  std::string_view text_;
+  const Block& block_;
+  std::size_t size_ = 0;
+  bool parsed_ = false;
+  std::vector<join_engine::CellView> cells_;  // parsed: keys().size() per row
+  std::vector<std::size_t> lines_;            // else: where each row line starts, and the rows' end
+};

@@ -1,0 +1,324 @@
+#include "eval/check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "eval/block_operand.h"
+#include "model/join_engine.h"
+
+using join_engine::CellView;
+
+namespace {
+
+// Collects the warnings, kept in line order (then in the order found).
+class Warnings {
+ public:
+  void add(std::int64_t line, std::string text) { found_.push_back({line, found_.size(), std::move(text)}); }
+
+  std::size_t write(const std::string& name, std::ostream& out) {
+    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+      return a.line != b.line ? a.line < b.line : a.order < b.order;
+    });
+    for (const Found& f : found_) out << name << ':' << f.line << ": warning: " << f.text << '\n';
+    return found_.size();
+  }
+
+ private:
+  struct Found {
+    std::int64_t line;
+    std::size_t order;
+    std::string text;
+  };
+  std::vector<Found> found_;
+};
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "has" or "have" for n things.
+const char* has(std::uint64_t n) { return n == 1 ? "has" : "have"; }
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + quote_text(keys[i]);
+  return out;
+}
+
+// What the schema line itself says that the writer may not have meant.
+void check_schema(const Block& block, Warnings& warnings) {
+  const std::string_view line = block.schema_line;
+  const std::size_t open = line.find('(');
+  // The character after each comma is skipped: it should be a blank.
+  for (std::size_t i = open; i < line.size(); ++i) {
+    if (line[i] != ',' || i + 1 >= line.size() || line[i + 1] == ' ') continue;
+    const std::size_t next = line.find(',', i + 1);
+    std::string_view rest = line.substr(i + 2, next == std::string_view::npos ? std::string_view::npos : next - i - 2);
+    if (next == std::string_view::npos && !rest.empty()) rest.remove_suffix(1);  // the last column's terminator
+    warnings.add(block.line_no, "no blank after the comma before " + quote_text(line.substr(i + 1, rest.size() + 1)) +
+                                    ": natjoin skips the " + quote_text(line.substr(i + 1, 1)) +
+                                    " and reads the column as " + quote_text(rest));
+  }
+  const std::size_t last_comma = line.rfind(',');
+  const std::size_t last_start = last_comma == std::string_view::npos || last_comma < open ? open : last_comma;
+  const std::size_t close = line.find(')', last_start);
+  const std::string& last_key = block.schema.keys.back();
+  if (close == std::string_view::npos) {
+    warnings.add(block.line_no, "the schema line has no closing ')': natjoin drops its last character and reads the "
+                                "last column as " + quote_text(last_key));
+  } else if (close + 1 != line.size()) {
+    warnings.add(block.line_no, "text after the ')' of the schema line: " + quote_text(line.substr(close + 1)) +
+                                    "; natjoin reads the last column as " + quote_text(last_key));
+  }
+}
+
+// What the rows of a table say: surplus or missing values, carriage returns
+// inside a line, and empty values in the columns the formula joins on.
+// Fed every row in order, split with room for one value more than the
+// table's columns (to see surplus).
+class RowChecks {
+ public:
+  RowChecks(const Block& block, const std::set<std::string>& join_keys)
+      : block_(block), n_(block.schema.keys.size()), line_no_(block.line_no), cells_(block.schema.slots.size()),
+        empty_(block.schema.slots.size(), 0), first_empty_(block.schema.slots.size(), 0) {
+    for (std::size_t s = 0; s < block.schema.slots.size(); ++s) {
+      if (join_keys.count(block.schema.slots[s].key.str()) != 0) joined_.push_back(s);
+    }
+  }
+
+  // Room for the values of one row.
+  std::size_t room() const { return n_ + 1; }
+
+  void row(std::string_view text, const std::string_view* values, std::size_t count, std::size_t start,
+           std::size_t stop) {
+    ++line_no_;
+    if (count > n_) {
+      if (longer_++ == 0) first_longer_ = line_no_;
+    } else if (count < n_ && shorter_++ == 0) {
+      first_shorter_ = line_no_;
+      shorter_values_ = count;
+    }
+    if (std::memchr(text.data() + start, '\r', stop - start) != nullptr && with_cr_++ == 0) first_cr_ = line_no_;
+    if (joined_.empty()) return;
+    cells_of_values(block_.schema, values, std::min(count, n_), cells_.data());
+    for (const std::size_t s : joined_) {
+      if (cells_[s].data() != nullptr && cells_[s].empty() && empty_[s]++ == 0) first_empty_[s] = line_no_;
+    }
+  }
+
+  void report(Warnings& warnings) const {
+    const Schema& schema = block_.schema;
+    const std::string table = quote_text(schema.name);
+    if (longer_ > 0) {
+      warnings.add(first_longer_, plural(longer_, "row", "rows") + " of " + table + " " + has(longer_) +
+                                      " more values than its " + plural(n_, "column", "columns") +
+                                      "; natjoin drops the surplus values (the first such row here)");
+    }
+    if (shorter_ > 0) {
+      const std::vector<std::string> lacking(schema.keys.begin() + static_cast<std::ptrdiff_t>(shorter_values_),
+                                             schema.keys.end());
+      warnings.add(first_shorter_, plural(shorter_, "row", "rows") + " of " + table + " " + has(shorter_) +
+                                       " fewer values than its " + plural(n_, "column", "columns") +
+                                       "; this one (the first) lacks " + quoted_list(lacking) +
+                                       ", and a row matches nothing on a common column it lacks");
+    }
+    if (with_cr_ > 0) {
+      warnings.add(first_cr_, plural(with_cr_, "row line", "row lines") + " of " + table + " " +
+                                  (with_cr_ == 1 ? "holds" : "hold") +
+                                  " a carriage return that is not part of a line end; natjoin keeps it as part of "
+                                  "a value (the first here)");
+    }
+    for (const std::size_t s : joined_) {
+      if (empty_[s] == 0) continue;
+      warnings.add(first_empty_[s], plural(empty_[s], "row", "rows") + " of " + table + " " + has(empty_[s]) +
+                                        " an empty value in " + quote_text(schema.slots[s].key.str()) +
+                                        ", a column the formula joins on; empty values match each other (the first "
+                                        "here)");
+    }
+  }
+
+ private:
+  const Block& block_;
+  std::size_t n_;
+  std::int64_t line_no_;
+  std::vector<std::size_t> joined_;  // the distinct columns joined on
+  std::vector<std::string_view> cells_;
+  std::uint64_t longer_ = 0, shorter_ = 0, with_cr_ = 0;
+  std::int64_t first_longer_ = 0, first_shorter_ = 0, first_cr_ = 0;
+  std::size_t shorter_values_ = 0;
+  std::vector<std::uint64_t> empty_;
+  std::vector<std::int64_t> first_empty_;
+};
+
+// Walks the rows of `block`, calling f(values, count, start, stop) with
+// values split for `checks`, and gives back the pages passed unless `keep`.
+template <class F>
+void walk_rows(std::string_view text, const Block& block, std::size_t room, InputBytes& input, bool keep, F&& f) {
+  std::vector<std::string_view> values(room);
+  constexpr std::size_t every = std::size_t{8} << 20;
+  std::size_t done = block.rows_begin;
+  for_each_row(text, block.rows_begin, block.rows_end, room, values.data(),
+               [&](const std::string_view* parts, std::size_t count, std::size_t start, std::size_t stop) {
+    f(parts, count, start, stop);
+    if (!keep && start >= done + every) {
+      input.release(done, start);
+      done = start;
+    }
+  });
+  if (!keep) input.release(done, block.rows_end);
+}
+
+}  // namespace
+
+std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out) {
+  const std::string_view text = input.bytes();
+  const Database& database = layout.database;
+  Warnings warnings;
+
+  // Tables defined twice, and every schema line.
+  std::map<std::string, const Block*> seen;
+  for (const Block& block : database.blocks) {
+    check_schema(block, warnings);
+    auto [it, fresh] = seen.emplace(block.schema.name, &block);
+    if (!fresh) {
+      warnings.add(block.line_no, "table " + quote_text(block.schema.name) + " is defined again; natjoin ignores its "
+                                  "earlier block at line " + std::to_string(it->second->line_no));
+      it->second = &block;
+    }
+  }
+
+  // The formula's tables: columns alike but for the type word, and the
+  // columns each step joins on.
+  std::vector<const Block*> blocks;
+  for (const std::string& n : layout.names) blocks.push_back(database.find(n));
+  std::set<std::string> join_keys;
+  std::map<std::string, std::pair<std::string, const Block*>> by_name;  // column name -> a key and its table
+  std::set<std::string> known;
+  std::vector<std::vector<std::string>> common(blocks.size());
+  std::set<std::pair<std::string, std::string>> told;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Schema& schema = blocks[i]->schema;
+    for (const Slot& slot : schema.slots) {
+      const std::string& key = slot.key.str();
+      if (i > 0 && known.count(key) != 0) {
+        common[i].push_back(key);
+        join_keys.insert(key);
+      }
+      const std::string column = key.substr(0, key.find(' '));
+      auto [it, fresh] = by_name.emplace(column, std::make_pair(key, blocks[i]));
+      if (!fresh && it->second.first != key && told.emplace(it->second.first, key).second) {
+        warnings.add(blocks[i]->line_no, "column " + quote_text(key) + " of " + quote_text(schema.name) + " and " +
+                                             quote_text(it->second.first) + " of " +
+                                             quote_text(it->second.second->schema.name) +
+                                             " differ in their type words: they are different columns, not joined");
+      }
+    }
+    for (const Slot& slot : schema.slots) known.insert(slot.key.str());
+  }
+  // Near misses: keys of a table alike to the keys before it but for the
+  // type word or a first character skipped after a comma.
+  const auto name_of = [](const std::string& key) { return key.substr(0, key.find(' ')); };
+  std::vector<std::pair<std::string, std::string>> alike(blocks.size());
+  {
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      for (const Slot& slot : blocks[i]->schema.slots) {
+        const std::string& key = slot.key.str();
+        const std::string a = name_of(key);
+        for (const std::string& earlier : before) {
+          const std::string b = name_of(earlier);
+          const bool near = a == b || (!b.empty() && a == b.substr(1)) || (!a.empty() && b == a.substr(1));
+          if (near && key != earlier && alike[i].first.empty()) alike[i] = {earlier, key};
+        }
+      }
+      for (const Slot& slot : blocks[i]->schema.slots) before.push_back(slot.key.str());
+    }
+  }
+
+
+  // The evaluation, counted: each step's rows, streamed as the run does,
+  // with the first table's rows checked in the same pass; the rows of
+  // every other table are checked in a pass of their own.
+  bool any_empty = false;
+  for (const Block* block : blocks) any_empty = any_empty || block->row_count == 0;
+  std::map<const Block*, std::unique_ptr<BlockOperand>> held;
+  std::vector<std::unique_ptr<BlockOperand>> streamed;
+  std::vector<const join_engine::Operand*> operands;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i == 0 || any_empty) {
+      streamed.push_back(std::make_unique<BlockOperand>(text, *blocks[i], false));
+      operands.push_back(streamed.back().get());
+      continue;
+    }
+    std::unique_ptr<BlockOperand>& op = held[blocks[i]];
+    if (!op) op = std::make_unique<BlockOperand>(text, *blocks[i], true);
+    operands.push_back(op.get());
+  }
+  const join_engine::Chain chain(operands);
+  for (const auto& entry : database.tables) {
+    const Block& block = database.blocks[entry.second];
+    if (&block == blocks[0]) continue;
+    RowChecks checks(block, join_keys);
+    walk_rows(text, block, checks.room(), input, held.count(&block) != 0,
+              [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
+      checks.row(text, values, count, start, stop);
+    });
+    checks.report(warnings);
+  }
+  std::vector<std::uint64_t> rows(blocks.size(), 0);
+  {
+    const Block& first = *blocks[0];
+    RowChecks checks(first, join_keys);
+    join_engine::Chain::Cursor cursor(chain);
+    cursor.count_into(&rows);
+    std::vector<CellView> cells(first.schema.slots.size());
+    const std::size_t n = first.schema.keys.size();
+    walk_rows(text, first, checks.room(), input, held.count(&first) != 0,
+              [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
+      checks.row(text, values, count, start, stop);
+      if (any_empty) return;
+      cells_of_values(first.schema, values, std::min(count, n), cells.data());
+      cursor.feed(0, cells.data(), [](const CellView* const*, const std::size_t*) {});
+    });
+    checks.report(warnings);
+  }
+
+  // A Cartesian product is worth a warning where it looks like an accident.
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (!common[i].empty() || alike[i].first.empty()) continue;
+    std::string size = any_empty ? std::string() : " of " + std::to_string(rows[i - 1]) + " x " +
+                                                       std::to_string(blocks[i]->row_count) + " rows";
+    warnings.add(1, "the formula joins " + quote_text(layout.names[i]) +
+                        " on no column, as a Cartesian product" + size + ", though its " + quote_text(alike[i].second) +
+                        " looks like " + quote_text(alike[i].first) + " before it");
+  }
+  const std::size_t count = warnings.write(name, out);
+
+  out << "formula " << quote_text(layout.formula) << ":\n";
+  out << "  " << quote_text(layout.names[0]) << ": " << plural(static_cast<std::uint64_t>(blocks[0]->row_count), "row", "rows")
+      << "\n";
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    out << "  joined with " << quote_text(layout.names[i]) << " ("
+        << plural(static_cast<std::uint64_t>(blocks[i]->row_count), "row", "rows") << ") ";
+    if (!common[i].empty()) {
+      out << "on " << quoted_list(common[i]);
+    } else {
+      out << "as a Cartesian product";
+      if (!any_empty) out << " of " << rows[i - 1] << " x " << blocks[i]->row_count << " rows";
+    }
+    if (!any_empty) out << ": " << plural(rows[i], "row", "rows");
+    out << "\n";
+  }
+  out << "result: ";
+  if (any_empty) {
+    out << "0 rows, as a table it joins has none";
+  } else {
+    out << plural(rows.back(), "row", "rows");
+  }
+  out << " in " << plural(chain.columns().size(), "column", "columns") << ": " << chain.header() << "\n";
+  return count;
+}

@@ -1,6 +1,7 @@
 // natjoin INPUT OUTPUT: reads the formula line and the tables of INPUT, joins
 // the tables the formula names from left to right, and writes OUTPUT: the
 // formula line, an empty line, every table, and the result table.
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "eval/check.h"
 #include "eval/evaluate.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
 #include "platform/interrupt.h"
@@ -53,7 +55,7 @@ int run(const std::string& input_path, const std::string& output_path) {
   ProgressLine progress;
   std::unique_ptr<InputFile> input;
   try {
-    input = std::make_unique<InputFile>(input_path);
+    input = std::make_unique<InputFile>(platform::path_of(input_path));
   } catch (const InputFileError& e) {
     fail(input_name, e.what());
   }
@@ -66,7 +68,7 @@ int run(const std::string& input_path, const std::string& output_path) {
   }
 
   try {
-    OutputFile out(output_path);
+    OutputFile out(platform::path_of(output_path));
     evaluate(layout, *input, out.stream(), &progress);
     input->close();  // the output may replace the input
     out.commit();
@@ -74,7 +76,6 @@ int run(const std::string& input_path, const std::string& output_path) {
     fail(output_name, e.what());
   }
   progress.clear();
-  pause_for_key();
   return 0;
 }
 
@@ -84,7 +85,7 @@ int run_check(const std::string& input_path) {
   ProgressLine progress;
   std::unique_ptr<InputFile> input;
   try {
-    input = std::make_unique<InputFile>(input_path);
+    input = std::make_unique<InputFile>(platform::path_of(input_path));
   } catch (const InputFileError& e) {
     fail(input_name, e.what());
   }
@@ -98,15 +99,35 @@ int run_check(const std::string& input_path) {
   progress.clear();
   std::ostringstream report;
   check_input(input_name, layout, *input, report);
-  std::cout << report.str() << std::flush;
-  if (!std::cout) fail("<stdout>", "write error");
+  platform::write_text(1, report.str());
+  if (std::ferror(stdout) != 0) fail("<stdout>", "write error");
   return 0;
 }
 
 }  // namespace
 
+namespace {
+
+// Ends the run with `status`, first waiting for a key where the console
+// window would otherwise close on the user: after a run that wrote its
+// output, and after any failure when the console is natjoin's own.
+int finish(int status, bool checking) {
+  const bool interactive = interactive_console();
+  const bool own = console_is_own();
+  const bool wait = checking ? interactive && own : should_pause(status == 0, interactive, own);
+  if (wait) pause_for_key();
+  return status;
+}
+
+int usage_error(const std::string& message) {
+  platform::write_text(2, message + usage);
+  return finish(2, false);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::arguments(argc, argv);
   // Options come before the paths; "--" ends them; "-" alone is a path.
   bool check = false;
   std::size_t first = 0;
@@ -118,35 +139,36 @@ int main(int argc, char** argv) {
     }
     if (arg.size() < 2 || arg[0] != '-') break;
     if (arg == "-h" || arg == "--help") {
-      std::cout << usage;
+      platform::write_text(1, usage);
       return 0;
     }
     if (arg == "--version") {
-      std::cout << "natjoin " << NATJOIN_VERSION << "\n";
+      platform::write_text(1, std::string("natjoin ") + NATJOIN_VERSION + "\n");
       return 0;
     }
     if (arg == "--check") {
       check = true;
       continue;
     }
-    std::cerr << "natjoin: unknown option " << quote_text(arg) << " (a file whose name starts with '-' is './"
-              << arg << "' or follows '--')\n"
-              << usage;
-    return 2;
+    return usage_error("natjoin: unknown option " + quote_text(arg) + " (a file whose name starts with '-' is './" +
+                       arg + "' or follows '--')\n");
   }
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
-  if (paths.size() < (check ? 1u : 2u)) {
-    std::cerr << usage;
-    return 2;
+  if (!check && paths.size() == 1) {
+    // As when a file is dropped onto the program.
+    return usage_error("natjoin: the output path is missing; from a console, run: natjoin " + paths[0] + " OUTPUT\n");
   }
+  if (paths.size() < (check ? 1u : 2u)) return usage_error("");
+  std::string message;
   try {
-    return check ? run_check(paths[0]) : run(paths[0], paths[1]);
+    return finish(check ? run_check(paths[0]) : run(paths[0], paths[1]), check);
   } catch (const RunError& e) {
-    std::cerr << e.message << "\n";
+    message = e.message;
   } catch (const std::bad_alloc&) {
-    std::cerr << "natjoin: out of memory\n";
+    message = "natjoin: out of memory";
   } catch (const std::exception& e) {
-    std::cerr << "natjoin: " << e.what() << "\n";
+    message = std::string("natjoin: ") + e.what();
   }
-  return 1;
+  platform::write_text(2, message + "\n");
+  return finish(1, check);
 }

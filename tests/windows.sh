@@ -26,5 +26,34 @@ for case in "$here"/golden/*/; do
     failed=$((failed + 1))
   fi
 done
+# File names no code page holds, and blanks: the arguments are taken as
+# UTF-16 and the files opened through wide-character calls.
+work=$(mktemp -d)
+trap 'rm -rf "$work"; "$WINESERVER" -k >/dev/null 2>&1' EXIT
+perl -pe 's/(?<!\r)\n/\r\n/g' "$here/golden/worked_example/expected.txt" >"$work/expected.txt"
+ok() { passed=$((passed + 1)); }
+bad() { echo "FAIL windows $1"; failed=$((failed + 1)); }
+for name in 'időpontok ű.txt' 'Ωμέγα.txt' 'Привет мир.txt' '表格 データ.txt'; do
+  cp "$here/golden/worked_example/input.txt" "$work/$name"
+  (cd "$work" && "$WINE" "$exe" "$name" "out $name" </dev/null >stdout.txt 2>stderr.txt)
+  status=$?
+  if [ "$status" -eq 0 ] && cmp -s "$work/out $name" "$work/expected.txt"; then ok; else bad "unicode name $name: status $status $(cat "$work/stderr.txt")"; fi
+done
+# A missing input named outside the code page: the message names it in
+# UTF-8 when standard error is redirected.
+(cd "$work" && "$WINE" "$exe" 'hiányzó ő Ω.txt' out.txt </dev/null >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: hiányzó ő Ω.txt: No such file or directory\r\n'); then ok
+else bad "missing unicode input: status $status, message $(od -c "$work/stderr.txt" | head -3)"; fi
+# Standard output redirected: no prompt in it, and the run returns.
+(cd "$work" && timeout 60 "$WINE" "$exe" 'Ωμέγα.txt' out2.txt >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 0 ] && [ ! -s "$work/stdout.txt" ]; then ok; else bad "redirected output: status $status, printed $(cat "$work/stdout.txt")"; fi
+# One argument, as when a file is dropped onto natjoin.exe.
+(cd "$work" && "$WINE" "$exe" 'Ωμέγα.txt' </dev/null >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 2 ] && head -n 1 "$work/stderr.txt" | grep -q "^natjoin: the output path is missing; from a console, run: natjoin Ωμέγα.txt OUTPUT"; then ok
+else bad "one argument: status $status, message $(head -n 1 "$work/stderr.txt")"; fi
+
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

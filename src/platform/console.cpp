@@ -4,8 +4,28 @@
 
 #ifdef _WIN32
 
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+bool interactive_console() {
+  // Someone can answer only where both ends are the console: a batch file
+  // that redirects either never waits, nor finds a prompt in its output.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+         GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool console_is_own() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 void pause_for_key() {
-  // The status of the command does not matter: the run has succeeded.
+  if (!interactive_console()) return;
+  // The status of the command does not matter.
   [[maybe_unused]] const int status = std::system("PAUSE");
 }
 
@@ -33,14 +53,16 @@ void restore_and_reraise(int sig) {
 
 }  // namespace
 
-static bool may_pause() {
+bool interactive_console() {
   // Someone must be there to answer: both ends a terminal, and natjoin in
   // the terminal's foreground (a background job would be stopped by it).
   return isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
+bool console_is_own() { return false; }
+
 void pause_for_key() {
-  if (!may_pause()) return;
+  if (!interactive_console()) return;
   std::fputs("Press any key to continue . . . ", stdout);
   std::fflush(stdout);
 

@@ -1,10 +1,23 @@
-// The console pause that ends a successful run.
+// The pause that keeps a console window open until its user has read it.
 #pragma once
 
-// On Windows, runs the command interpreter's "PAUSE". Elsewhere, when both
-// standard input and standard output are terminals, prints "Press any key to
-// continue . . . " and waits for one key press (no Enter needed), restoring
-// the terminal afterwards, also when interrupted. When either is not a
-// terminal (a script, a pipe), or natjoin is not in the terminal's
-// foreground process group (a background job), returns at once.
+// Whether to wait for a key before exiting: only where someone can answer
+// (`interactive`: standard input and output both a terminal or console, and
+// on a terminal natjoin in its foreground), after a run that `succeeded`,
+// and after a failure too when the console window is natjoin's own
+// (`own_console`: started by a double click, a drop or a shortcut, it
+// closes the moment natjoin exits).
+constexpr bool should_pause(bool succeeded, bool interactive, bool own_console) {
+  return interactive && (succeeded || own_console);
+}
+
+// The facts should_pause takes, on this platform.
+bool interactive_console();
+// Windows: whether natjoin is the only process of its console. Elsewhere false.
+bool console_is_own();
+
+// Waits for one key press. On Windows, runs the command interpreter's
+// "PAUSE". Elsewhere prints "Press any key to continue . . . " and waits for
+// one key (no Enter needed), restoring the terminal afterwards, also when
+// interrupted. Returns at once unless interactive_console().
 void pause_for_key();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/interrupt.h"
 
 #ifdef _WIN32
@@ -32,18 +33,57 @@ namespace {
 
 [[noreturn]] void fail(int error) { throw OutputError(std::generic_category().message(error)); }
 
+#ifdef _WIN32
+// The system's code for the last failed open or replace.
+unsigned long last_os_error = 0;
+
+// Plain words for the common Windows failures; empty for the others.
+std::string windows_reason(unsigned long code) {
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return "the file is in use by another program; close it there and run natjoin again";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied: this user may not write here, or the file is read-only";
+    case ERROR_PATH_NOT_FOUND:
+      return "No such file or directory (the folder does not exist)";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "the disk is full";
+    default:
+      return "";
+  }
+}
+#endif
+
+// Fails with the reason for the open or replace that has just failed.
+[[noreturn]] void fail_call(int error) {
+#ifdef _WIN32
+  const std::string plain = windows_reason(last_os_error);
+  if (!plain.empty()) throw OutputError(plain);
+#endif
+  fail(error);
+}
+
 // The few file calls this needs, on a file descriptor. On Windows the
 // descriptor is in text mode, so each "\n" is written as CR LF.
 #ifdef _WIN32
 int open_new(const fs::path& p, bool) {
-  return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) last_os_error = _doserrno;
+  return fd;
 }
 // Runs f with the interruptions held back until it returns.
 template <class F>
 void uninterrupted(F&& f) {
   f();
 }
-int open_existing(const fs::path& p) { return _wopen(p.c_str(), _O_WRONLY | _O_TEXT | _O_NOINHERIT); }
+int open_existing(const fs::path& p) {
+  const int fd = _wopen(p.c_str(), _O_WRONLY | _O_TEXT | _O_NOINHERIT);
+  if (fd < 0) last_os_error = _doserrno;
+  return fd;
+}
 long write_some(int fd, const char* data, std::size_t n) {
   const unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
   return _write(fd, data, chunk);
@@ -62,7 +102,8 @@ bool writable_descriptor(int) { return true; }
 // Replaces `to` with `from`, as rename(2) does on POSIX.
 bool replace_file(const fs::path& from, const fs::path& to, int& error) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  last_os_error = GetLastError();
+  error = last_os_error == ERROR_ACCESS_DENIED ? EACCES : EIO;
   return false;
 }
 #else
@@ -262,11 +303,14 @@ namespace {
 // set.
 int create_temporary(const fs::path& dir, const fs::path& target, fs::path& path, bool private_file) {
   static int serial = 0;
-  std::string stem = ".";
-  stem.append(target.filename().string()).append(".natjoin-tmp-");
-  stem.append(std::to_string(current_pid())).append("-");
+  // Built as a path, so that a name the narrow code page cannot hold stays whole.
+  fs::path stem = ".";
+  stem += target.filename();
+  stem += ".natjoin-tmp-" + std::to_string(current_pid()) + "-";
   for (int attempt = 0;; ++attempt) {
-    path = dir / (stem + std::to_string(serial++));
+    fs::path name = stem;
+    name += std::to_string(serial++);
+    path = dir / name;
     const int fd = open_new(path, private_file);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt >= 100) {
@@ -299,7 +343,7 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
   if (st.type() == fs::file_type::directory) fail(EISDIR);
   if (fs::exists(st) && st.type() != fs::file_type::regular) {
     fd = open_existing(target);
-    if (fd < 0) fail(errno);
+    if (fd < 0) fail_call(errno);
   } else {
     target_ = follow_links(target);
     fd = create_temporary(target_.parent_path(), target_, temporary_, false);
@@ -311,7 +355,7 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
         fd = create_temporary(temporary_directory(), target_, temporary_, true);
         if (fd >= 0) copy_in_ = true;
       }
-      if (fd < 0) fail(error);
+      if (fd < 0) fail_call(error);
     }
     interruption::arm_temporary(temporary_, fd);
   }
@@ -393,14 +437,14 @@ void OutputFile::commit() {
       interruption::disarm_temporary();
       committed_ = true;  // keep the temporary: it is the only complete copy
       throw OutputError("copying the finished output into it failed: " + std::generic_category().message(error) +
-                        "; the complete output is in " + temporary_.string());
+                        "; the complete output is in " + platform::utf8_of(temporary_));
     }
   } else if (!temporary_.empty()) {
     std::error_code ec;
     const fs::file_status old = fs::status(target_, ec);
     if (fs::is_regular_file(old)) fs::permissions(temporary_, old.permissions(), ec);
     int error = 0;
-    if (!replace_file(temporary_, target_, error)) fail(error);
+    if (!replace_file(temporary_, target_, error)) fail_call(error);
     interruption::disarm_temporary();
   }
   committed_ = true;

@@ -48,24 +48,31 @@ struct RunError {
 // How messages name a path: "-" is a standard stream.
 std::string shown(const std::string& path, const char* stream) { return path == "-" ? stream : path; }
 
+// Opens and scans the input and checks its formula; a failure ends the run
+// with the message naming `input_name` (and the line).
+InputLayout read_layout(const std::string& input_path, const std::string& input_name, Progress& progress,
+                        std::unique_ptr<InputFile>& input) {
+  try {
+    input = std::make_unique<InputFile>(platform::path_of(input_path));
+  } catch (const InputFileError& e) {
+    fail(input_name, e.what());
+  }
+  try {
+    InputLayout layout = scan_input(*input, &progress);
+    check_formula(layout);
+    return layout;
+  } catch (const InputError& e) {
+    fail(input_name + ":" + std::to_string(e.line()), e.what());
+  }
+}
+
 int run(const std::string& input_path, const std::string& output_path) {
   interruption::install();
   const std::string input_name = shown(input_path, "<stdin>");
   const std::string output_name = shown(output_path, "<stdout>");
   ProgressLine progress;
   std::unique_ptr<InputFile> input;
-  try {
-    input = std::make_unique<InputFile>(platform::path_of(input_path));
-  } catch (const InputFileError& e) {
-    fail(input_name, e.what());
-  }
-  InputLayout layout;
-  try {
-    layout = scan_input(*input, &progress);
-    check_formula(layout);
-  } catch (const InputError& e) {
-    fail(input_name + ":" + std::to_string(e.line()), e.what());
-  }
+  const InputLayout layout = read_layout(input_path, input_name, progress, input);
 
   try {
     OutputFile out(platform::path_of(output_path));
@@ -84,18 +91,7 @@ int run_check(const std::string& input_path) {
   const std::string input_name = shown(input_path, "<stdin>");
   ProgressLine progress;
   std::unique_ptr<InputFile> input;
-  try {
-    input = std::make_unique<InputFile>(platform::path_of(input_path));
-  } catch (const InputFileError& e) {
-    fail(input_name, e.what());
-  }
-  InputLayout layout;
-  try {
-    layout = scan_input(*input, &progress);
-    check_formula(layout);
-  } catch (const InputError& e) {
-    fail(input_name + ":" + std::to_string(e.line()), e.what());
-  }
+  const InputLayout layout = read_layout(input_path, input_name, progress, input);
   progress.clear();
   std::ostringstream report;
   check_input(input_name, layout, *input, report);

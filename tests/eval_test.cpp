@@ -8,6 +8,7 @@
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "support/oracle.h"
+#include "support/through_tables.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
 
@@ -28,21 +29,6 @@ std::string evaluated(const std::string& input, const EvaluationOptions& options
 // none) and buffers smaller than a row (so pieces wait for their turn in
 // the middle of a row).
 const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 64, 1 << 10}};
-
-// The same through the table classes: read a db, fold Tabla::join, print.
-std::string through_tables(const std::string& input) {
-  std::istringstream in(input);
-  std::string formula;
-  read_line(in, formula);
-  const std::vector<std::string> names = feldolgoz_formula(formula);
-  db database;
-  in >> database;
-  Tabla result = database[names[0]];
-  for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
-  std::ostringstream out;
-  out << formula << "\n\n" << database << result;
-  return out.str();
-}
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables
 // over a small pool of columns (a column may be declared twice, 'a int'
@@ -112,7 +98,7 @@ void check_random_inputs(unsigned seed, int rounds) {
           << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
           << " bytes, input:\n" << input.substr(0, 2000);
     }
-    ASSERT_EQ(through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    ASSERT_EQ(output_through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;
   }
   EXPECT_GT(checked, rounds / 3);  // the generator mostly makes valid inputs

@@ -1,5 +1,7 @@
 #include "eval/block_operand.h"
 
+#include <algorithm>
+
 using join_engine::CellView;
 
 namespace {
@@ -65,4 +67,23 @@ const CellView* BlockOperand::row(std::size_t i, CellView* scratch) const {
   }
   row_cells(block_.schema, text_.substr(start, stop - start), scratch + keys().size(), scratch);
   return scratch;
+}
+
+ChainOperands::ChainOperands(std::string_view text, const std::vector<const Block*>& blocks) {
+  for (const Block* block : blocks) any_empty = any_empty || block->row_count == 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const bool held = i > 0 && !any_empty;
+    const auto seen = std::find(held_.begin(), held_.end(), blocks[i]);
+    if (held && seen != held_.end()) {
+      list.push_back(owned_[static_cast<std::size_t>(seen - held_.begin())].get());
+      continue;
+    }
+    owned_.push_back(std::make_unique<BlockOperand>(text, *blocks[i], held));
+    held_.push_back(held ? blocks[i] : nullptr);
+    list.push_back(owned_.back().get());
+  }
+}
+
+bool ChainOperands::holds(const Block* block) const {
+  return std::find(held_.begin(), held_.end(), block) != held_.end();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,4 +32,20 @@ class BlockOperand : public join_engine::Operand {
   bool parsed_ = false;
   std::vector<join_engine::CellView> cells_;  // parsed: keys().size() per row
   std::vector<std::size_t> lines_;            // else: where each row line starts, and the rows' end
+};
+
+// The operands of a formula's chain over `blocks` (the tables it names, in
+// order): the first table streamed (its columns only), the others held,
+// once each however often the formula names them. When a named table has
+// no rows (`any_empty`) neither has the result, and nothing is held.
+struct ChainOperands {
+  ChainOperands(std::string_view text, const std::vector<const Block*>& blocks);
+  bool any_empty = false;
+  std::vector<const join_engine::Operand*> list;  // in formula order
+  // Whether `block` is held (and so read again while the first streams).
+  bool holds(const Block* block) const;
+
+ private:
+  std::vector<std::unique_ptr<BlockOperand>> owned_;
+  std::vector<const Block*> held_;
 };

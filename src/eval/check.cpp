@@ -243,27 +243,14 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   // The evaluation, counted: each step's rows, streamed as the run does,
   // with the first table's rows checked in the same pass; the rows of
   // every other table are checked in a pass of their own.
-  bool any_empty = false;
-  for (const Block* block : blocks) any_empty = any_empty || block->row_count == 0;
-  std::map<const Block*, std::unique_ptr<BlockOperand>> held;
-  std::vector<std::unique_ptr<BlockOperand>> streamed;
-  std::vector<const join_engine::Operand*> operands;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i == 0 || any_empty) {
-      streamed.push_back(std::make_unique<BlockOperand>(text, *blocks[i], false));
-      operands.push_back(streamed.back().get());
-      continue;
-    }
-    std::unique_ptr<BlockOperand>& op = held[blocks[i]];
-    if (!op) op = std::make_unique<BlockOperand>(text, *blocks[i], true);
-    operands.push_back(op.get());
-  }
-  const join_engine::Chain chain(operands);
+  const ChainOperands operands(text, blocks);
+  const bool any_empty = operands.any_empty;
+  const join_engine::Chain chain(operands.list);
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
     if (&block == blocks[0]) continue;
     RowChecks checks(block, join_keys);
-    walk_rows(text, block, checks.room(), input, held.count(&block) != 0,
+    walk_rows(text, block, checks.room(), input, operands.holds(&block),
               [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
       checks.row(text, values, count, start, stop);
     });
@@ -277,7 +264,7 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
     cursor.count_into(&rows);
     std::vector<CellView> cells(first.schema.slots.size());
     const std::size_t n = first.schema.keys.size();
-    walk_rows(text, first, checks.room(), input, held.count(&first) != 0,
+    walk_rows(text, first, checks.room(), input, operands.holds(&first),
               [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
       checks.row(text, values, count, start, stop);
       if (any_empty) return;

@@ -106,30 +106,12 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   const Database& database = layout.database;
   const std::vector<std::string>& names = layout.names;
   std::vector<const Block*> blocks;
-  bool any_empty = false;
-  for (const std::string& name : names) {
-    blocks.push_back(database.find(name));
-    any_empty = any_empty || blocks.back()->row_count == 0;
-  }
-
-  // The operands: the first table streamed, the others held (once each,
-  // however often the formula names them). An empty table empties the
-  // result, however large the steps before it: then nothing is held.
-  if (progress != nullptr && !any_empty) progress->at("indexing", -1);
-  std::map<const Block*, std::unique_ptr<BlockOperand>> held;
-  std::vector<std::unique_ptr<BlockOperand>> columns_only;
-  std::vector<const join_engine::Operand*> operands;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i == 0 || any_empty) {
-      columns_only.push_back(std::make_unique<BlockOperand>(text, *blocks[i], false));
-      operands.push_back(columns_only.back().get());
-      continue;
-    }
-    std::unique_ptr<BlockOperand>& op = held[blocks[i]];
-    if (!op) op = std::make_unique<BlockOperand>(text, *blocks[i], true);
-    operands.push_back(op.get());
-  }
-  const join_engine::Chain chain(operands);
+  for (const std::string& name : names) blocks.push_back(database.find(name));
+  // An empty table empties the result, however large the steps before it.
+  if (progress != nullptr) progress->at("indexing", -1);
+  const ChainOperands operands(text, blocks);
+  const bool any_empty = operands.any_empty;
+  const join_engine::Chain chain(operands.list);
   const std::string header = chain.header();
 
   // The output after the formula line, in pieces: every table's dump, then
@@ -226,7 +208,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     const Chunk chunk = chunk_at(index);
     // Held tables stay; everything else is given back, the first table too
     // after its dump (the result's pass reads it again from its source).
-    if (held.count(chunk.block) == 0 && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
+    if (!operands.holds(chunk.block) && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
     processed += chunk.end - chunk.begin;
     if (progress != nullptr && total != 0) {
       progress->at(chunk.result ? "joining" : "writing tables", static_cast<double>(processed) / static_cast<double>(total));

@@ -15,6 +15,7 @@
 #include "eval/evaluate.h"
 #include "model/model.h"
 #include "support/oracle.h"
+#include "support/through_tables.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
 
@@ -33,19 +34,6 @@ std::string evaluated(const std::string& input, const InputLayout& layout, const
   return out.str();
 }
 
-std::string through_tables(const std::string& input) {
-  std::istringstream in(input);
-  std::string formula;
-  read_line(in, formula);
-  const std::vector<std::string> names = feldolgoz_formula(formula);
-  db database;
-  in >> database;
-  Tabla result = database[names[0]];
-  for (std::size_t i = 1; i < names.size(); ++i) result = result.join(database[names[i]]);
-  std::ostringstream out;
-  out << formula << "\n\n" << database << result;
-  return out.str();
-}
 
 }  // namespace
 
@@ -68,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (one != two) std::abort();
   if (!small) return 0;
   if (one != reference_output(input)) std::abort();
-  if (through_tables(input) != one) std::abort();
+  if (output_through_tables(input) != one) std::abort();
   return 0;
 }

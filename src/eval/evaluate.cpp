@@ -106,6 +106,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
   const Database& database = layout.database;
   const std::vector<std::string>& names = layout.names;
   std::vector<const Block*> blocks;
+  blocks.reserve(names.size());
   for (const std::string& name : names) blocks.push_back(database.find(name));
   // An empty table empties the result, however large the steps before it.
   if (progress != nullptr) progress->at("indexing", -1);

@@ -72,11 +72,9 @@ void write_text(int fd, const std::string& utf8) {
 
 #else
 
-std::vector<std::string> arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
 
-std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(utf8); }
+std::filesystem::path path_of(const std::string& utf8) { return {utf8}; }
 
 std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
 

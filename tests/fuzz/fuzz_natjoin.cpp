@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes through the whole run, in memory: scan the input,
-// check the formula, and evaluate it as the program does, on one thread and
-// on two with pieces of a few bytes. Malformed input must end in an
+// check the formula, run `--check` on it, and evaluate it as the program
+// does, on one thread and on two with pieces of a few bytes. Malformed input must end in an
 // InputError; anything else (a crash, a sanitizer report, an exception of
 // another kind, a hang, or an output that differs from the nested loop of
 // the reference evaluation, or from reading the tables with the stream
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/check.h"
 #include "eval/evaluate.h"
 #include "model/model.h"
 #include "support/oracle.h"
@@ -49,7 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool any_empty = false;
   for (const std::string& name : layout.names) any_empty = any_empty || layout.database.find(name)->row_count == 0;
   const bool small = reference_cost(input) <= max_rows;
-  if (!small && !any_empty) return 0;
+  if (!small && !any_empty) return 0;  // the check counts the result as the run writes it
+
+  // The check reads every such input too; it must finish and say where the
+  // result stands.
+  {
+    StringInput bytes(input);
+    std::ostringstream report;
+    check_input("input.txt", layout, bytes, report);
+    if (report.str().find("\nresult: ") == std::string::npos && report.str().rfind("result: ", 0) != 0) std::abort();
+  }
 
   const std::string one = evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20});
   const std::string two = evaluated(input, layout, EvaluationOptions{2, 3, 2});

@@ -2,14 +2,11 @@
 
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "eval/block_operand.h"
 #include "eval/ordered_chunks.h"
@@ -17,10 +14,6 @@
 #include "textio/writer.h"
 
 using join_engine::CellView;
-
-namespace {
-
-}  // namespace
 
 void check_formula(const InputLayout& layout) {
   const std::vector<std::string>& names = layout.names;

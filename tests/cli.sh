@@ -217,9 +217,15 @@ rm ./-
 # Interrupted while writing a large output: status 128 + the signal, one
 # message, no temporary left, the target as it was. (A script's background
 # job starts with SIGINT ignored; env gives it the default back.)
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 5999
+  printf '\nY(y text)\n'
+  seq -f 'value%g' 0 5999
+} >larger.txt  # 36 million result rows: still writing when the signal comes
 for sig in INT TERM; do
   printf 'precious\n' >interrupted.txt
-  env --default-signal=INT,TERM "$bin" huge.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
+  env --default-signal=INT,TERM "$bin" larger.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
   pid=$!
   tmp=
   for _ in $(seq 1 200); do

@@ -12,6 +12,18 @@ def table(name, columns, rows):
     return name, columns, rows
 
 
+def write_rows(out, rows):
+    """Writes rows (lists of str) as comma-separated lines, 100,000 at a time."""
+    chunk = []
+    for r in rows:
+        chunk.append(",".join(r))
+        if len(chunk) >= 100000:
+            out.write("\n".join(chunk) + "\n")
+            chunk = []
+    if chunk:
+        out.write("\n".join(chunk) + "\n")
+
+
 def write(outdir, formula, tables, csv=True):
     os.makedirs(outdir, exist_ok=True)
     with open(os.path.join(outdir, "input.txt"), "w", newline="\n") as nat:
@@ -22,25 +34,11 @@ def write(outdir, formula, tables, csv=True):
             if i:
                 nat.write("\n")
             nat.write(name + "(" + ", ".join(f"{c} {t}" for c, t in columns) + ")\n")
-            chunk = []
-            for r in fresh():
-                chunk.append(",".join(r))
-                if len(chunk) >= 100000:
-                    nat.write("\n".join(chunk) + "\n")
-                    chunk = []
-            if chunk:
-                nat.write("\n".join(chunk) + "\n")
+            write_rows(nat, fresh())
             if csv:
                 with open(os.path.join(outdir, name + ".csv"), "w", newline="\n") as out:
                     out.write(",".join(c for c, _ in columns) + "\n")
-                    chunk = []
-                    for r in fresh():
-                        chunk.append(",".join(r))
-                        if len(chunk) >= 100000:
-                            out.write("\n".join(chunk) + "\n")
-                            chunk = []
-                    if chunk:
-                        out.write("\n".join(chunk) + "\n")
+                    write_rows(out, fresh())
 
 
 def fk():

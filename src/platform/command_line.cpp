@@ -3,13 +3,9 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <windows.h>
-// After windows.h, which it needs.
+#include "platform/windows_api.h"
+// After the Windows API header, which it needs.
 #include <shellapi.h>
 #else
 #include <unistd.h>

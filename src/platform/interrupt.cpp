@@ -6,12 +6,8 @@
 #include <string>
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <windows.h>
+#include "platform/windows_api.h"
 #else
 #include <csignal>
 #include <termios.h>

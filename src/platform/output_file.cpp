@@ -14,11 +14,7 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 #include <cstdio>
 #else
 #include <fcntl.h>

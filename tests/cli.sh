@@ -59,7 +59,7 @@ expect() {
 }
 
 same() { cmp -s "$1" <(printf '%s' "$2"); }
-no_leftovers() { [ -z "$(find . -name '*natjoin-tmp*')" ]; }
+no_leftovers() { [ -z "$(find . -name '.natjoin-*')" ]; }
 
 printf '%s' "$good" >good.txt
 printf '%s' "$bad" >bad.txt
@@ -158,22 +158,34 @@ if mount -t tmpfs -o size=256k tmpfs small 2>/dev/null; then
   umount small
 fi
 
-# Killed while writing: the old target stays whole; the temporary file left
-# behind says what it is.
-printf 'precious\n' >victim.txt
-"$bin" huge.txt victim.txt </dev/null >/dev/null 2>&1 &
-pid=$!
-for _ in $(seq 1 200); do
-  tmp=$(find . -name '.victim.txt.natjoin-tmp-*' -size +1M | head -n 1)
-  [ -n "$tmp" ] && break
-  sleep 0.05
+# Killed at any moment (SIGKILL: no handler runs): the target is as it was
+# or complete, and nothing else is left in its directory, since the output
+# has no name until it replaces the target.
+"$bin" huge.txt huge_expected.txt </dev/null >/dev/null 2>&1
+mkdir killed
+for delay in 0 0.05 0.2 0.5 1 3; do
+  printf 'precious\n' >killed/victim.txt
+  "$bin" huge.txt killed/victim.txt </dev/null >/dev/null 2>&1 &
+  pid=$!
+  sleep "$delay"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  expect "killed_after_$delay.target_old_or_complete" \
+    sh -c 'cmp -s killed/victim.txt huge_expected.txt || [ "$(cat killed/victim.txt)" = precious ]'
+  expect "killed_after_$delay.nothing_else" test "$(ls -A killed)" = victim.txt
 done
-kill -KILL "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-expect killed.was_writing test -n "$tmp"
-expect killed.target_intact same victim.txt 'precious
-'
-rm -f .victim.txt.natjoin-tmp-*
+
+# writing_output PID: whether PID is writing an output of over a megabyte
+# that has no name yet.
+writing_output() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    case $(readlink "$fd" 2>/dev/null) in
+      *'(deleted)') [ "$(stat -L -c %s "$fd" 2>/dev/null || echo 0)" -gt 1048576 ] && return 0 ;;
+    esac
+  done
+  return 1
+}
 
 # Targets that are standard streams or descriptors: written through the
 # descriptor as it was opened, never replaced.
@@ -227,17 +239,16 @@ for sig in INT TERM; do
   printf 'precious\n' >interrupted.txt
   env --default-signal=INT,TERM "$bin" larger.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
   pid=$!
-  tmp=
+  writing=false
   for _ in $(seq 1 200); do
-    tmp=$(find . -name '.interrupted.txt.natjoin-tmp-*' -size +1M | head -n 1)
-    [ -n "$tmp" ] && break
+    writing_output "$pid" && { writing=true; break; }
     sleep 0.02
   done
   kill -"$sig" "$pid" 2>/dev/null
   wait "$pid"
   status=$?
   want=$((128 + $(kill -l "$sig")))
-  expect "signal_$sig.was_writing" test -n "$tmp"
+  expect "signal_$sig.was_writing" $writing
   expect "signal_$sig.status" test "$status" -eq "$want"
   expect "signal_$sig.message" same interrupt_err.txt 'natjoin: interrupted
 '
@@ -272,7 +283,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   expect locked_dir.closed_unchanged same rootonly/closed.txt 'old
 '
   check locked_dir.new_file 1 "natjoin: rootonly/new.txt: Permission denied" -- as_nobody "$bin" good.txt rootonly/new.txt
-  expect locked_dir.no_leftovers test -z "$(find /tmp -maxdepth 1 -name '.shared.txt.natjoin-tmp-*' -user nobody)"
+  expect locked_dir.no_leftovers test -z "$(find /tmp -maxdepth 1 -name '.natjoin-*' -user nobody)"
 else
   echo "note: the checks as an unprivileged user need root, setpriv and a checkout 'nobody' may read"
 fi

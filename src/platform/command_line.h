@@ -1,8 +1,7 @@
-// The command line and the messages in the platform's own terms. Inside,
-// arguments, paths in messages and messages are UTF-8; on Windows the
-// arguments are taken as UTF-16 (so every file name survives, whatever the
-// code page), paths are made from UTF-8, and a message to a console goes
-// through WriteConsoleW, to a file or pipe as UTF-8 bytes.
+// The command line in the platform's own terms. Inside, arguments and
+// paths in messages are UTF-8; on Windows the arguments are taken as UTF-16
+// (so every file name survives, whatever the code page) and paths are made
+// from UTF-8.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +16,5 @@ std::vector<std::string> arguments(int argc, char** argv);
 std::filesystem::path path_of(const std::string& utf8);
 // A path as UTF-8, for messages.
 std::string utf8_of(const std::filesystem::path& path);
-// Writes `utf8` to standard output (fd 1) or standard error (fd 2).
-void write_text(int fd, const std::string& utf8);
 
 }  // namespace platform

@@ -1,123 +1,116 @@
 #include "platform/input_file.h"
 
 #include <cerrno>
-#include <system_error>
+#include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <cstdio>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/interrupt.h"
+
+namespace fs = std::filesystem;
+using platform::FileKind;
+using platform::Handle;
 
 namespace {
 
-[[noreturn]] void fail(int error) { throw InputFileError(std::generic_category().message(error)); }
+[[noreturn]] void fail(int error) { throw InputFileError(error, platform::system().reason(error)); }
 
-#ifdef _WIN32
-int open_input(const std::filesystem::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
-long read_some(int fd, char* data, std::size_t n) {
-  return _read(fd, data, static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n));
+// Closes a file on every way out of a scope.
+struct Closer {
+  Handle file;
+  ~Closer() {
+    if (file != platform::no_handle) platform::system().close(file);
+  }
+};
+
+// Copies the rest of `from` into the new file `to`; returns the bytes copied.
+std::size_t spool(Handle from, Handle to) {
+  platform::System& sys = platform::system();
+  std::vector<char> space(std::size_t{1} << 20);
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t got = 0;
+    const int error = sys.read(from, space.data(), space.size(), got);
+    if (error == EINTR) continue;
+    if (error != 0) fail(error);
+    if (got == 0) return total;
+    total += got;
+    for (std::size_t done = 0; done < got;) {
+      std::size_t wrote = 0;
+      const int error = sys.write(to, space.data() + done, got - done, wrote);
+      if (error == EINTR) continue;
+      if (error != 0) fail(error);
+      done += wrote;
+    }
+  }
 }
-int close_input(int fd) { return _close(fd); }
-#else
-int open_input(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
-int close_input(int fd) { return ::close(fd); }
-#endif
 
-// Reads everything from `fd` into `out`; closes `fd` on failure unless it
-// is `kept`.
-void read_all(int fd, std::string& out, bool kept) {
+// Reads the rest of `from` into `out`.
+void read_all(Handle from, std::string& out) {
+  platform::System& sys = platform::system();
   std::size_t used = 0;
   out.resize(std::size_t{1} << 16);
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    const long got = read_some(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      if (!kept) close_input(fd);
-      fail(error);
-    }
+    std::size_t got = 0;
+    const int error = sys.read(from, out.data() + used, out.size() - used, got);
+    if (error == EINTR) continue;
+    if (error != 0) fail(error);
     if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    used += got;
   }
   out.resize(used);
-  out.shrink_to_fit();
 }
 
 }  // namespace
 
-InputFile::InputFile(const std::filesystem::path& path) {
-  // "-" is standard input, which stays open.
+InputFile::InputFile(const fs::path& path) {
+  platform::System& sys = platform::system();
   const bool standard = path == "-";
-  std::error_code ec;
-  if (!standard && std::filesystem::is_directory(path, ec)) fail(EISDIR);
-#ifdef _WIN32
-  if (standard) _setmode(0, _O_BINARY);
-#endif
-  errno = 0;
-  const int fd = standard ? 0 : open_input(path);
-  if (fd < 0) fail(errno != 0 ? errno : EIO);
-  const auto done_with = [&](int d) {
-    if (!standard) close_input(d);
-  };
-#ifndef _WIN32
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    done_with(fd);
-    fail(error);
+  Handle file = sys.standard(0);
+  if (!standard) {
+    if (path.empty()) fail(ENOENT);
+    if (const int error = sys.open_read(path, file)) fail(error);
   }
-  if (S_ISDIR(st.st_mode)) {
-    done_with(fd);
-    fail(EISDIR);
-  }
-  // A regular file is mapped (standard input too, when it is one read from
-  // its start).
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && (!standard || ::lseek(fd, 0, SEEK_CUR) == 0)) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-      done_with(fd);
-      data_ = static_cast<const char*>(p);
-      size_ = static_cast<std::size_t>(st.st_size);
-      mapped_ = true;
+  Closer closer{standard ? platform::no_handle : file};
+  if (const int error = sys.info(file, identity_)) fail(error);
+  if (identity_.kind == FileKind::directory) fail(EISDIR);
+  if (identity_.kind == FileKind::socket) fail(platform::error_is_socket);
+
+  if (identity_.kind != FileKind::regular) {
+    // A pipe or a terminal: copied into a file of its own, then mapped.
+    identity_.kind = FileKind::other;
+    Handle spooled = platform::no_handle;
+    if (sys.create_anonymous(sys.temporary_directory(), spooled) != 0) {
+      read_all(file, held_);
+      data_ = held_.data();
+      size_ = held_.size();
       return;
     }
+    Closer spool_closer{spooled};
+    identity_.size = spool(file, spooled);
+    spool_closer.file = closer.file;  // the original closes now, the copy at the end
+    closer.file = spooled;
+    file = spooled;
   }
-#endif
-  read_all(fd, held_, standard);
-  done_with(fd);
-  data_ = held_.data();
-  size_ = held_.size();
+  if (identity_.size == 0) return;
+  if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) fail(EFBIG);
+  const auto size = static_cast<std::size_t>(identity_.size);
+  if (const int error = sys.map(file, size, data_)) fail(error);
+  size_ = size;
+  mapped_ = true;
+  interruption::arm_mapped_input();
 }
 
 InputFile::~InputFile() { close(); }
 
 void InputFile::release(std::size_t begin, std::size_t end) {
-#ifndef _WIN32
-  if (!mapped_) return;
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  begin = (begin + page - 1) / page * page;
-  end = end / page * page;
-  if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
-#else
-  (void)begin;
-  (void)end;
-#endif
+  if (mapped_ && end > begin) platform::system().release(data_ + begin, end - begin);
 }
 
 void InputFile::close() {
-#ifndef _WIN32
-  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
-#endif
+  if (mapped_) {
+    interruption::disarm_mapped_input();
+    platform::system().unmap(data_, size_);
+  }
   mapped_ = false;
   held_.clear();
   held_.shrink_to_fit();

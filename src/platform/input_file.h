@@ -1,7 +1,9 @@
-// The input file's bytes. A regular file is mapped into memory where the
-// platform allows it (Linux), so that nothing is copied and the pages a pass
-// has finished with can be given back; anything else (a pipe, a terminal,
-// and every file on Windows) is read whole into memory.
+// The input file's bytes. A regular file is mapped into memory, so that
+// nothing is copied and the pages a pass has finished with can be given
+// back; standard input that is not a regular file (a pipe, a terminal) is
+// first copied into an unnamed temporary file, which is then mapped, so a
+// piped input takes no more memory than a file. Where no temporary file can
+// be made, the bytes are read into memory.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +12,25 @@
 #include <string>
 #include <string_view>
 
-#include "textio/scanner.h"
+#include "platform/input_bytes.h"
+#include "platform/system.h"
 
-// A failure to open or read an input file. `what()` is the system's reason,
-// such as "No such file or directory".
+// A failure to open or read an input file: `what()` is the reason, such as
+// "No such file or directory"; `error()` its error number.
 class InputFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  InputFileError(int error, const std::string& reason) : std::runtime_error(reason), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class InputFile : public InputBytes {
  public:
   // Opens `path` and maps or reads it; "-" is standard input. Throws
-  // InputFileError when it is a directory or cannot be opened or read.
+  // InputFileError when it is a directory or a socket, or cannot be opened,
+  // mapped or read.
   explicit InputFile(const std::filesystem::path& path);
   ~InputFile() override;
   InputFile(const InputFile&) = delete;
@@ -36,10 +44,14 @@ class InputFile : public InputBytes {
   // Unmaps or frees the bytes (bytes() is then empty), so the file can be
   // replaced (on Windows an open file cannot).
   void close();
+  // The file read, for telling whether an output would overwrite it; its
+  // `kind` is FileKind::other when it is not a file of its own (a pipe).
+  const platform::FileInfo& identity() const { return identity_; }
 
  private:
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
   std::string held_;  // the bytes, when read into memory
+  platform::FileInfo identity_;
 };

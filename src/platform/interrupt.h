@@ -1,18 +1,24 @@
-// What an interrupted run leaves behind: nothing. On SIGINT, SIGTERM and
-// SIGHUP (on Windows: Ctrl-C, Ctrl-Break and closing the console), the
-// temporary output file is removed, the terminal is restored if the pause
-// had changed it, a progress line is erased, one line "natjoin: interrupted"
-// is printed and the process exits with 128 plus the signal number (130 for
-// Ctrl-C). Signals the caller left ignored (nohup, a script's background
-// job) stay ignored.
+// What an interrupted run leaves behind: nothing. On SIGINT, SIGTERM, SIGHUP
+// and the other signals that would end the process (on Windows: Ctrl-C,
+// Ctrl-Break and closing the console), a named temporary output file is
+// removed, the terminal is restored if the pause had changed it, a progress
+// line is erased, one line "natjoin: interrupted" is printed and the process
+// exits with 128 plus the signal number (130 for Ctrl-C). A broken pipe
+// ends it as it ends cat, without a word; SIGXFSZ does not end it (the
+// write fails with "File too large"). Signals the caller left ignored
+// (nohup, a script's background job) stay ignored. Once the output is
+// complete, an interruption ends the run with status 0.
 //
 // The handler does only what is safe in a signal handler: the paths and the
-// terminal mode it needs are prepared beforehand, and it removes a file with
-// unlink alone.
+// texts it needs are prepared beforehand, and it removes a file with unlink
+// alone.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+
+#include "platform/system.h"
 
 namespace interruption {
 
@@ -20,20 +26,29 @@ namespace interruption {
 void install();
 
 // The temporary file to remove when the run is interrupted, until
-// disarm_temporary(); `fd` (or -1) is its open descriptor, which Windows
-// needs closed before the file can be removed.
-void arm_temporary(const std::filesystem::path& path, int fd);
+// disarm_temporary(); `file` is its open handle, which Windows needs closed
+// before the file can be removed.
+void arm_temporary(const std::filesystem::path& path, platform::Handle file);
 void disarm_temporary();
+
+// How messages name the input, for the one about a mapped input that
+// shrank while it was read (SIGBUS), which ends the run with status 1.
+void set_input_name(const std::string& shown);
+// Whether a mapped input is being read.
+void arm_mapped_input();
+void disarm_mapped_input();
 
 // The width of the progress line now shown on standard error (0: none), to
 // erase it before the message.
 void set_progress_width(std::size_t width);
 
-#ifndef _WIN32
-// The terminal mode to restore on standard input when interrupted, until
-// disarm_terminal(). Takes a pointer to a struct termios.
-void arm_terminal(const void* mode);
-void disarm_terminal();
-#endif
+// Holds the interruptions back from hold() until resume() (while an output
+// is copied into its target, which must not stop half-way).
+void hold();
+void resume();
+
+// The output is in place: from now on an interruption (at the pause) ends
+// the run quietly with status 0.
+void output_complete();
 
 }  // namespace interruption

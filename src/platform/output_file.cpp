@@ -1,237 +1,89 @@
 #include "platform/output_file.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <streambuf>
-#include <system_error>
 #include <vector>
 
 #include "platform/command_line.h"
 #include "platform/interrupt.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#include "platform/windows_api.h"
-#include <cstdio>
-#else
-#include <fcntl.h>
-#include <pthread.h>
-#include <csignal>
-#include <unistd.h>
-#endif
-
 namespace fs = std::filesystem;
+using platform::FileKind;
+using platform::Handle;
 
 namespace {
 
-[[noreturn]] void fail(int error) { throw OutputError(std::generic_category().message(error)); }
+[[noreturn]] void throw_error(int error) { throw OutputError(platform::system().reason(error)); }
 
-#ifdef _WIN32
-// The system's code for the last failed open or replace.
-unsigned long last_os_error = 0;
+// Writes all of data[0, n) to `file`, past interrupted and short writes;
+// returns 0 or the error.
+int write_all(platform::System& sys, Handle file, const char* data, std::size_t n) {
+  while (n > 0) {
+    std::size_t wrote = 0;
+    const int error = sys.write(file, data, n, wrote);
+    if (error == EINTR) continue;
+    if (error != 0) return error;
+    data += wrote;
+    n -= wrote;
+  }
+  return 0;
+}
 
-// Plain words for the common Windows failures; empty for the others.
-std::string windows_reason(unsigned long code) {
-  switch (code) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE:
-      return "the file is in use by another program; close it there and run natjoin again";
-    case ERROR_ACCESS_DENIED:
-      return "access is denied: this user may not write here, or the file is read-only";
-    case ERROR_PATH_NOT_FOUND:
-      return "No such file or directory (the folder does not exist)";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return "the disk is full";
-    default:
-      return "";
+// A name for a temporary file in a folder: ".natjoin-" and six random
+// letters or digits, or, where that would make the path longer than the
+// system allows and the target's own name is shorter, random characters as
+// many as the target's name has, so every target path has a temporary.
+fs::path temporary_name(const fs::path& target) {
+  static std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                               (static_cast<std::uint64_t>(platform::system().process_id()) << 32);
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t own = target.filename().native().size();
+  const bool roomy = own >= 15 || target.native().size() + 15 - own < 4000;
+  std::string name = roomy ? ".natjoin-" : "";
+  const std::size_t random = roomy ? 6 : (own > 0 ? own : 1);
+  for (std::size_t i = 0; i < random; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    name += letters[(state >> 33) % (sizeof letters - 1)];
+  }
+  return fs::path(name);
+}
+
+// Removes a temporary file, trying again where the system refuses at first
+// (a virus scanner holding it on Windows, an interrupted call).
+void remove_temporary(platform::System& sys, const fs::path& path) {
+  for (int attempt = 0; attempt < 3 && sys.remove(path) != 0; ++attempt) {
   }
 }
-#endif
 
-// Fails with the reason for the open or replace that has just failed.
-[[noreturn]] void fail_call(int error) {
-#ifdef _WIN32
-  const std::string plain = windows_reason(last_os_error);
-  if (!plain.empty()) throw OutputError(plain);
-#endif
-  fail(error);
-}
-
-// The few file calls this needs, on a file descriptor. On Windows the
-// descriptor is in text mode, so each "\n" is written as CR LF.
-#ifdef _WIN32
-int open_new(const fs::path& p, bool) {
-  const int fd = _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) last_os_error = _doserrno;
-  return fd;
-}
-// Runs f with the interruptions held back until it returns.
-template <class F>
-void uninterrupted(F&& f) {
-  f();
-}
-int open_existing(const fs::path& p) {
-  const int fd = _wopen(p.c_str(), _O_WRONLY | _O_TEXT | _O_NOINHERIT);
-  if (fd < 0) last_os_error = _doserrno;
-  return fd;
-}
-long write_some(int fd, const char* data, std::size_t n) {
-  const unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
-  return _write(fd, data, chunk);
-}
-int sync_file(int fd) { return _commit(fd); }
-void start_writeback(int, std::size_t, std::size_t) {}
-int close_file(int fd) { return _close(fd); }
-int current_pid() { return _getpid(); }
-int open_reading(const fs::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
-int open_copy_target(const fs::path& p) { return _wopen(p.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY | _O_NOINHERIT); }
-long read_some(int fd, char* data, std::size_t n) { return _read(fd, data, static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n)); }
-bool may_write(const fs::path& p) { return _waccess(p.c_str(), 2) == 0; }
-// "-" is standard output, in text mode.
-int held_descriptor(const fs::path& p) { return p == "-" ? _fileno(stdout) : -1; }
-bool writable_descriptor(int) { return true; }
-// Replaces `to` with `from`, as rename(2) does on POSIX.
-bool replace_file(const fs::path& from, const fs::path& to, int& error) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  last_os_error = GetLastError();
-  error = last_os_error == ERROR_ACCESS_DENIED ? EACCES : EIO;
-  return false;
-}
-#else
-// A new file; `private_file`: readable by this user alone.
-int open_new(const fs::path& p, bool private_file) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
-}
-// Runs f with SIGINT, SIGTERM and SIGHUP held back until it returns.
-template <class F>
-void uninterrupted(F&& f) {
-  sigset_t held;
-  sigset_t old;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &held, &old);
-  f();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-int open_existing(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); }
-long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
-int sync_file(int fd) {
-  // A file system that cannot sync (EINVAL) has nothing more to do.
-  return (::fsync(fd) == 0 || errno == EINVAL) ? 0 : -1;
-}
-// Asks the system to start writing [offset, offset + n) to the disk now,
-// without waiting, so that the sync before the rename has little left to do
-// (and the page cache does not fill up with a large output's dirty pages).
-void start_writeback(int fd, std::size_t offset, std::size_t n) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)offset;
-  (void)n;
-#endif
-}
-int close_file(int fd) { return ::close(fd); }
-int current_pid() { return static_cast<int>(::getpid()); }
-int open_reading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int open_copy_target(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); }
-long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
-bool may_write(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
-
-// The descriptor a path names, or -1: "-" is standard output, and
-// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (or
-// /proc/PID/fd/N for this process) name descriptor 1, 2 or N, also at the
-// end of a chain of symbolic links. The names are matched before the kernel
-// resolves them, since resolving such a link opens the file anew.
-int held_descriptor(const fs::path& path) {
-  if (path == "-") return STDOUT_FILENO;
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return -1;
-  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
-  for (int hops = 0; hops < 40; ++hops) {
-    const std::string name = p.lexically_normal().string();
-    if (name == "/dev/stdout") return STDOUT_FILENO;
-    if (name == "/dev/stderr") return STDERR_FILENO;
-    if (name == "/dev/stdin") return STDIN_FILENO;
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), self}) {
-      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos && name.size() - prefix.size() < 9) {
-        return std::stoi(name.substr(prefix.size()));
-      }
-    }
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) return -1;
-    const fs::path link = fs::read_symlink(p, ec);
-    if (ec) return -1;
-    p = link.is_absolute() ? link : p.parent_path() / link;
-  }
-  return -1;
-}
-
-// Whether `fd` is open for writing.
-bool writable_descriptor(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-}
-bool replace_file(const fs::path& from, const fs::path& to, int& error) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  error = errno;
-  return false;
-}
-#endif
-
-// Follows a chain of symbolic links to the path it ends at (which may not exist).
-fs::path follow_links(fs::path p) {
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
-    fs::path link = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = link.is_absolute() ? link : p.parent_path() / link;
-  }
-  return p;
-}
+// The folder a path is in, "." for a bare name.
+fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 }  // namespace
 
-// A stream buffer over a file descriptor, with one large buffer. The first
-// failure is remembered (its errno) and later writes are dropped.
+// A stream buffer over an open file, with one large buffer. Line ends are
+// written as the platform's text files have them. A failed write throws
+// OutputError (the stream passes it on) and the buffer writes nothing more.
 class OutputFile::Buffer : public std::streambuf {
  public:
-  // Closes `fd` when done if it `owns` it.
-  Buffer(int fd, bool sync, bool owns) : fd_(fd), sync_(sync), owns_(owns), space_(std::size_t{1} << 20) {
+  Buffer(platform::System& sys, Handle file, bool write_back)
+      : sys_(sys), file_(file), write_back_(write_back), crlf_(std::strcmp(sys.line_end(), "\r\n") == 0),
+        space_(std::size_t{1} << 20) {
     setp(space_.data(), space_.data() + space_.size());
   }
-  ~Buffer() override { close(); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
 
-  int error() const { return error_; }
-
-  // Writes out what is buffered, syncs when asked, and closes the file.
-  void finish(bool sync_to_disk) {
-    drain();
-    if (error_ == 0 && sync_to_disk && sync_file(fd_) != 0) error_ = errno;
-    if (owns_ && fd_ >= 0 && close_file(fd_) != 0 && error_ == 0) error_ = errno;
-    fd_ = -1;
+  // Writes out what is buffered; throws OutputError on failure.
+  void finish() {
+    if (!drain()) throw_error(error_);
   }
 
-  void close() {
-    if (owns_ && fd_ >= 0) close_file(fd_);
-    fd_ = -1;
-  }
-
-  int fd() const { return fd_; }
+  std::uint64_t written() const { return written_; }
 
  protected:
   int_type overflow(int_type c) override {
-    if (!drain()) return traits_type::eof();
+    if (!drain()) throw_error(error_);
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(c);
       pbump(1);
@@ -248,200 +100,274 @@ class OutputFile::Buffer : public std::streambuf {
       pbump(static_cast<int>(n));
       return n;
     }
-    if (!drain()) return 0;
+    if (!drain()) throw_error(error_);
     if (n < large) return xsputn(s, n);
-    return write_all(s, static_cast<std::size_t>(n)) ? n : 0;
+    if (!put(s, static_cast<std::size_t>(n))) throw_error(error_);
+    return n;
   }
 
   int sync() override { return drain() ? 0 : -1; }
 
  private:
   bool drain() {
-    const bool ok = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    const bool ok = put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     setp(space_.data(), space_.data() + space_.size());
     return ok;
   }
 
-  bool write_all(const char* data, std::size_t n) {
-    while (error_ == 0 && n > 0) {
-      const long wrote = write_some(fd_, data, n);
-      if (wrote < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
+  // Writes data[0, n), each "\n" as the platform's line end.
+  bool put(const char* data, std::size_t n) {
+    if (error_ != 0) return false;
+    if (!crlf_) return put_raw(data, n);
+    char out[1 << 16];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (used + 2 > sizeof out) {
+        if (!put_raw(out, used)) return false;
+        used = 0;
       }
-      if (wrote == 0) error_ = EIO;
-      data += wrote;
-      n -= static_cast<std::size_t>(wrote);
-      written_ += static_cast<std::size_t>(wrote);
+      if (data[i] == '\n') out[used++] = '\r';
+      out[used++] = data[i];
     }
-    if (sync_ && written_ >= flushed_ + writeback_chunk) {
-      start_writeback(fd_, flushed_, written_ - flushed_);
-      flushed_ = written_;
-    }
-    return error_ == 0;
+    return put_raw(out, used);
   }
 
-  static constexpr std::size_t writeback_chunk = std::size_t{8} << 20;
+  bool put_raw(const char* data, std::size_t n) {
+    error_ = write_all(sys_, file_, data, n);
+    if (error_ != 0) return false;
+    written_ += n;
+    // Start writing to the disk every few megabytes, so the sync before the
+    // file is put in place has little left to do (and the page cache does
+    // not fill up with a large output's dirty pages).
+    if (write_back_ && written_ >= started_ + writeback_every) {
+      sys_.start_writeback(file_, started_, written_ - started_);
+      started_ = written_;
+    }
+    return true;
+  }
 
-  int fd_;
-  bool sync_;  // whether the file is synced to disk when finished
-  bool owns_;  // whether the descriptor is closed when finished
+  static constexpr std::uint64_t writeback_every = std::uint64_t{8} << 20;
+
+  platform::System& sys_;
+  Handle file_;
+  bool write_back_;
+  bool crlf_;
   int error_ = 0;
-  std::size_t written_ = 0;  // bytes written so far
-  std::size_t flushed_ = 0;  // bytes whose writeback has been started
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t started_ = 0;  // bytes whose writeback has been started
   std::vector<char> space_;
 };
 
-namespace {
+void OutputFile::fail(int error) const { throw_error(error); }
 
-// Creates a new temporary file ".NAME.natjoin-tmp-PID-N" in `dir` for
-// `target`; returns its descriptor and sets `path`, or returns -1 with errno
-// set.
-int create_temporary(const fs::path& dir, const fs::path& target, fs::path& path, bool private_file) {
-  static int serial = 0;
-  // Built as a path, so that a name the narrow code page cannot hold stays whole.
-  fs::path stem = ".";
-  stem += target.filename();
-  stem += ".natjoin-tmp-" + std::to_string(current_pid()) + "-";
-  for (int attempt = 0;; ++attempt) {
-    fs::path name = stem;
-    name += std::to_string(serial++);
-    path = dir / name;
-    const int fd = open_new(path, private_file);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt >= 100) {
-      path.clear();
-      return -1;
-    }
+OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
+    : sys_(platform::system()), target_(target) {
+  const bool is_input_file = input != nullptr && input->kind == FileKind::regular;
+  if (target.empty()) fail(ENOENT);
+  Handle held = target == "-" ? sys_.standard(1) : sys_.held(target);
+  platform::FileInfo st;
+  const int missing = held != platform::no_handle ? 0 : sys_.stat(target, true, st);
+  if (missing != 0 && missing != ENOENT) fail(missing);
+  if (held == platform::no_handle && missing == 0 && st.kind == FileKind::directory) fail(EISDIR);
+  if (held == platform::no_handle && missing == 0 && st.kind != FileKind::regular) {
+    // A device, a FIFO, a terminal: written as it is.
+    if (const int error = sys_.open_write(target, held)) fail(error);
+    owns_file_ = true;
   }
+  if (held != platform::no_handle) {
+    file_ = held;
+    if (!sys_.writable(file_)) fail(EBADF);
+    platform::FileInfo now;
+    if (is_input_file && sys_.info(file_, now) == 0 && now.same_file(*input)) {
+      throw OutputError("it is the input file, which natjoin would overwrite while reading it; write to another file");
+    }
+    buffer_ = std::make_unique<Buffer>(sys_, file_, false);
+  } else {
+    // A regular file, or none yet: a link is followed to the file it names.
+    target_exists_ = missing == 0;
+    for (int hops = 0; hops < 40; ++hops) {
+      fs::path link;
+      if (sys_.read_link(target_, link) != 0) break;
+      target_ = link.is_absolute() ? link : folder_of(target_) / link;
+    }
+    if (target_exists_) {
+      old_ = st;
+      if (const int error = sys_.may_write(target_)) fail(error);
+    }
+    open_temporary_beside();
+    buffer_ = std::make_unique<Buffer>(sys_, file_, way_ != Way::copy_in);
+  }
+  stream_ = std::make_unique<std::ostream>(buffer_.get());
+  stream_->exceptions(std::ios::badbit);
 }
 
-// The directory for temporary files: TMPDIR, or the system's.
-fs::path temporary_directory() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : dir;
-}
-
-}  // namespace
-
-OutputFile::OutputFile(const fs::path& target) : target_(target) {
-  const int held = held_descriptor(target);
-  if (held >= 0) {
-    if (!writable_descriptor(held)) fail(EBADF);
-    buffer_ = std::make_unique<Buffer>(held, false, false);
-    stream_ = std::make_unique<std::ostream>(buffer_.get());
+void OutputFile::open_temporary_beside() {
+  const fs::path dir = folder_of(target_);
+  int error = sys_.create_anonymous(dir, file_);
+  if (error == 0) {
+    way_ = Way::anonymous;
+    owns_file_ = true;
     return;
   }
-  std::error_code ec;
-  const fs::file_status st = fs::status(target, ec);  // as the kernel resolves the path
-  int fd = -1;
-  if (st.type() == fs::file_type::directory) fail(EISDIR);
-  if (fs::exists(st) && st.type() != fs::file_type::regular) {
-    fd = open_existing(target);
-    if (fd < 0) fail_call(errno);
-  } else {
-    target_ = follow_links(target);
-    fd = create_temporary(target_.parent_path(), target_, temporary_, false);
-    if (fd < 0) {
-      const int error = errno;
-      // A target this user may write, in a directory they may not: make the
-      // output elsewhere and copy it in.
-      if ((error == EACCES || error == EPERM) && fs::exists(st) && may_write(target_)) {
-        fd = create_temporary(temporary_directory(), target_, temporary_, true);
-        if (fd >= 0) copy_in_ = true;
+  if (error == EOPNOTSUPP) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path name = dir / temporary_name(target_);
+      error = sys_.create_new(name, file_);
+      if (error == EEXIST) continue;
+      if (error == 0) {
+        way_ = Way::named;
+        owns_file_ = true;
+        temporary_ = name;
+        interruption::arm_temporary(temporary_, file_);
+        return;
       }
-      if (fd < 0) fail_call(error);
+      break;
     }
-    interruption::arm_temporary(temporary_, fd);
   }
-  buffer_ = std::make_unique<Buffer>(fd, !temporary_.empty() && !copy_in_, true);
-  stream_ = std::make_unique<std::ostream>(buffer_.get());
+  if (!open_temporary_elsewhere(error)) fail(error);
+}
+
+// A writable target in a folder this user may not change: the output goes
+// to the temporary folder first.
+bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
+  if ((why_not_beside != EACCES && why_not_beside != EPERM) || !target_exists_) return false;
+  const fs::path dir = sys_.temporary_directory();
+  int error = sys_.create_anonymous(dir, file_);
+  if (error == EOPNOTSUPP) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path name = dir / temporary_name(target_);
+      error = sys_.create_new(name, file_);
+      if (error == EEXIST) continue;
+      if (error == 0) {
+        temporary_ = name;
+        interruption::arm_temporary(temporary_, file_);
+      }
+      break;
+    }
+  }
+  if (error != 0) {
+    throw OutputError("its folder may not be written, and no temporary file can be made in " +
+                      platform::utf8_of(dir) + " (TMPDIR) either: " + sys_.reason(error));
+  }
+  way_ = Way::copy_in;
+  owns_file_ = true;
+  return true;
 }
 
 OutputFile::~OutputFile() {
   stream_.reset();
   buffer_.reset();
+  if (owns_file_ && file_ != platform::no_handle) sys_.close(file_);
   if (!committed_ && !temporary_.empty()) {
     interruption::disarm_temporary();
-    std::error_code ec;
-    fs::remove(temporary_, ec);
+    remove_temporary(sys_, temporary_);
   }
 }
 
 std::ostream& OutputFile::stream() { return *stream_; }
 
-namespace {
-
-// Copies the file `from` over the content of the existing file `to` and
-// syncs it; returns 0 or the errno of the failure.
-int copy_over(const fs::path& from, const fs::path& to) {
-  const int in = open_reading(from);
-  if (in < 0) return errno;
-  const int out = open_copy_target(to);
-  if (out < 0) {
-    const int error = errno;
-    close_file(in);
-    return error;
-  }
-  std::vector<char> space(std::size_t{1} << 20);
-  int error = 0;
-  for (;;) {
-    const long got = read_some(in, space.data(), space.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
-    const char* p = space.data();
-    auto n = static_cast<std::size_t>(got);
-    while (n > 0 && error == 0) {
-      const long wrote = write_some(out, p, n);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) error = wrote < 0 ? errno : EIO;
-      if (wrote > 0) {
-        p += wrote;
-        n -= static_cast<std::size_t>(wrote);
-      }
-    }
-    if (error != 0) break;
-  }
-  if (error == 0 && sync_file(out) != 0) error = errno;
-  if (close_file(out) != 0 && error == 0) error = errno;
-  close_file(in);
-  return error;
-}
-
-}  // namespace
-
 void OutputFile::commit() {
-  buffer_->finish(!temporary_.empty() && !copy_in_);
-  if (buffer_->error() != 0) fail(buffer_->error());
-  if (!stream_->good()) fail(EIO);
-  if (!temporary_.empty() && copy_in_) {
-    // The target is touched only now that the whole output exists, and an
-    // interruption waits for the copy to end. Should the copy fail half-way,
-    // the complete output is kept and named.
-    int error = 0;
-    uninterrupted([&] {
-      error = copy_over(temporary_, target_);
-      if (error == 0) {
-        interruption::disarm_temporary();
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-      }
-    });
-    if (error != 0) {
-      interruption::disarm_temporary();
-      committed_ = true;  // keep the temporary: it is the only complete copy
-      throw OutputError("copying the finished output into it failed: " + std::generic_category().message(error) +
-                        "; the complete output is in " + platform::utf8_of(temporary_));
-    }
-  } else if (!temporary_.empty()) {
-    std::error_code ec;
-    const fs::file_status old = fs::status(target_, ec);
-    if (fs::is_regular_file(old)) fs::permissions(temporary_, old.permissions(), ec);
-    int error = 0;
-    if (!replace_file(temporary_, target_, error)) fail_call(error);
-    interruption::disarm_temporary();
+  buffer_->finish();
+  if (way_ == Way::direct) {
+    committed_ = true;
+    return;
+  }
+  if (way_ == Way::copy_in) {
+    copy_into_target();
+  } else {
+    if (const int error = target_exists_ ? sys_.adopt(file_, old_) : sys_.adopt_new(file_)) fail(error);
+    if (const int error = sys_.sync(file_)) fail(error);
+    put_in_place();
   }
   committed_ = true;
+  if (!temporary_.empty()) {
+    // Copied in: the temporary has done its work.
+    interruption::disarm_temporary();
+    remove_temporary(sys_, temporary_);
+    temporary_.clear();
+  }
+  interruption::output_complete();
+}
+
+// Puts the finished, synced temporary in place of the target in one step.
+void OutputFile::put_in_place() {
+  int error = 0;
+  if (way_ == Way::anonymous && sys_.replaces_by_handle()) {
+    error = sys_.name_anonymous(file_, target_, true);
+  } else {
+    if (way_ == Way::anonymous) {
+      // Named only for the moment before the rename.
+      const fs::path dir = folder_of(target_);
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = dir / temporary_name(target_);
+        error = sys_.name_anonymous(file_, name, false);
+        if (error == EEXIST) continue;
+        if (error == 0) {
+          temporary_ = name;
+          interruption::arm_temporary(temporary_, file_);
+        }
+        break;
+      }
+      if (error != 0) fail(error);
+    }
+    error = sys_.rename(temporary_, target_);
+    if (error == 0) {
+      interruption::disarm_temporary();
+      temporary_.clear();
+    }
+  }
+  if (error == 0) return;
+  // A folder whose entries this user may not replace (a sticky one holding
+  // another user's file): the target itself may still be writable.
+  if ((error == EACCES || error == EPERM) && target_exists_ && sys_.may_write(target_) == 0) {
+    copy_into_target();
+    return;
+  }
+  fail(error);
+}
+
+// Copies the finished temporary over the content of the existing target,
+// having first reserved the space for it, and syncs it.
+void OutputFile::copy_into_target() {
+  const std::uint64_t size = buffer_->written();
+  Handle out = platform::no_handle;
+  if (const int error = sys_.open_write(target_, out)) fail(error);
+  int error = sys_.reserve(out, size);
+  if (error != 0) {
+    sys_.close(out);
+    fail(error);
+  }
+  // The target is touched only now that the whole output exists and its
+  // space is reserved; an interruption waits for the copy to end.
+  interruption::hold();
+  std::vector<char> space(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; error == 0 && at < size;) {
+    std::size_t got = 0;
+    error = sys_.read_at(file_, at, space.data(), static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), size - at)), got);
+    if (error == EINTR) {
+      error = 0;
+      continue;
+    }
+    if (error == 0 && got == 0) error = EIO;
+    if (error == 0) error = write_all(sys_, out, space.data(), got);
+    at += got;
+  }
+  if (error == 0) error = sys_.truncate(out, size);
+  if (error == 0) error = sys_.sync(out);
+  const int closed = sys_.close(out);
+  if (error == 0) error = closed;
+  interruption::resume();
+  if (error == 0) return;
+  // The target holds part of the new output: the complete one is kept and named.
+  if (temporary_.empty()) {
+    const fs::path name = sys_.temporary_directory() / ("natjoin-output-" + std::to_string(sys_.process_id()));
+    if (sys_.name_anonymous(file_, name, false) == 0) temporary_ = name;
+  }
+  if (temporary_.empty()) {
+    throw OutputError("copying the finished output into it failed: " + sys_.reason(error));
+  }
+  interruption::disarm_temporary();
+  committed_ = true;  // keep the temporary: it is the only complete copy
+  throw OutputError("copying the finished output into it failed: " + sys_.reason(error) +
+                    "; the complete output is in " + platform::utf8_of(temporary_));
 }

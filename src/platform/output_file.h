@@ -5,30 +5,47 @@
 //   /dev/stderr, /dev/fd/N, /proc/self/fd/N, directly or through symbolic
 //   links): written through that descriptor as it was opened (appending
 //   where it was opened for append), never truncated or replaced.
-// - An existing target that is not a regular file, as the kernel resolves
-//   the path (a FIFO, a terminal, /dev/null, a device): opened and written
-//   directly.
+// - An existing target that is not a regular file, as the system resolves
+//   the path (a FIFO, a terminal, /dev/null, a device; NUL or CON on
+//   Windows): opened and written directly.
 // - Otherwise (a regular file, or a path that does not exist yet): the
-//   content goes to a temporary file beside the target, named
-//   ".NAME.natjoin-tmp-PID-N", which replaces the target only in commit(),
-//   once it is complete, synced and closed; it takes over an existing
-//   target's permission bits. A symbolic link is followed: the file it
-//   points to is replaced, the link stays. When no temporary can be made
-//   beside an existing target that this user may write (the directory is
-//   not writable for them), the temporary is made in TMPDIR (or the system's
-//   temporary directory) and copied into the target in commit().
-// Until commit() succeeds the target is left as it was; the destructor, and
-// an interruption (platform/interrupt.h), remove the temporary file.
+//   content goes to a temporary file in the target's folder that has no
+//   name while it is written (O_TMPFILE on Linux; on Windows a file marked
+//   for deletion when its handle closes), so a killed run leaves nothing.
+//   commit() syncs it, gives it the target's owner, group and permission
+//   bits (setuid and setgid dropped; a new file gets 0666 less the umask)
+//   and puts it in place of the target in one step. Where the file system
+//   cannot make such a file, a named temporary with a short name is used
+//   instead. A symbolic link is followed: the file it points to is
+//   replaced, the link stays; a loop of links is an error.
+// - An existing target this user may not write is refused ("Permission
+//   denied"; on Windows a read-only file too), as cp refuses it.
+// - A writable target in a folder this user may not change (a closed
+//   folder, or a sticky one like /tmp holding another user's file): the
+//   temporary is made in TMPDIR (or the system's temporary folder) and
+//   copied into the target in commit(), after the space for it has been
+//   reserved, so a full disk fails before the old bytes are touched.
+// - A target that is the input file itself, reached through a descriptor
+//   or a device path, is refused: writing there would overwrite what is
+//   being read.
+// Until commit() succeeds the target is left as it was; the destructor,
+// and an interruption (platform/interrupt.h), remove a named temporary.
+// Writes go to the system as they are made: the first failure throws
+// OutputError from the stream (its exception mask includes badbit), so the
+// work producing the output stops at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
+#include "platform/system.h"
+
 // A failure to create, write or replace an output file. `what()` is the
-// system's reason, such as "No space left on device".
+// reason, such as "No space left on device".
 class OutputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -36,9 +53,10 @@ class OutputError : public std::runtime_error {
 
 class OutputFile {
  public:
-  // Opens the temporary file, the target or the descriptor, as above.
-  // Throws OutputError when none can be opened for writing.
-  explicit OutputFile(const std::filesystem::path& target);
+  // Opens the temporary file, the target or the descriptor, as above;
+  // `input` is the file the run reads (nullptr: none). Throws OutputError
+  // when none can be opened for writing.
+  explicit OutputFile(const std::filesystem::path& target, const platform::FileInfo* input = nullptr);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -48,15 +66,34 @@ class OutputFile {
 
   // Flushes, syncs and closes the file and puts it in place of the target.
   // Throws OutputError on any failure, leaving the target as it was (but
-  // for a failed copy into it, which says where the complete output is).
+  // for a copy into it that failed after the space was reserved, whose
+  // message says where the complete output is).
   void commit();
 
  private:
+  enum class Way {
+    direct,     // written through the target or a held descriptor
+    anonymous,  // a file without a name, named in commit()
+    named,      // a named temporary beside the target
+    copy_in,    // a temporary elsewhere, copied into the target
+  };
   class Buffer;
+
+  void open_temporary_beside();
+  bool open_temporary_elsewhere(int why_not_beside);
+  void put_in_place();
+  void copy_into_target();
+  [[noreturn]] void fail(int error) const;
+
+  platform::System& sys_;
+  Way way_ = Way::direct;
+  platform::Handle file_ = platform::no_handle;
+  bool owns_file_ = false;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
-  std::filesystem::path target_;     // where the content must end up
-  std::filesystem::path temporary_;  // empty when writing the target directly
-  bool copy_in_ = false;             // whether the temporary is copied into the target
+  std::filesystem::path target_;     // where the content must end up, links followed
+  std::filesystem::path temporary_;  // the named temporary, while it has a name
+  bool target_exists_ = false;
+  platform::FileInfo old_;           // the target as it was, when it exists
   bool committed_ = false;
 };

@@ -1,29 +1,18 @@
 #include "platform/progress_line.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/interrupt.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define natjoin_isatty(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define natjoin_isatty(fd) isatty(fd)
-#endif
+#include "platform/system.h"
 
 namespace {
 
-void put(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
+void put(const std::string& text) { platform::system().write_text(2, text); }
 
 }  // namespace
 
 ProgressLine::ProgressLine()
-    : enabled_(natjoin_isatty(2) != 0), start_(std::chrono::steady_clock::now()), drawn_(start_) {}
+    : enabled_(platform::system().is_terminal(2)), start_(std::chrono::steady_clock::now()), drawn_(start_) {}
 
 void ProgressLine::at(const char* phase, double fraction) {
   if (!enabled_) return;

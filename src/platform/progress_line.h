@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "textio/scanner.h"
+#include "platform/input_bytes.h"
 
 class ProgressLine : public Progress {
  public:

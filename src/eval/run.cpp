@@ -1,0 +1,94 @@
+#include "eval/run.h"
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "eval/check.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
+#include "platform/interrupt.h"
+#include "platform/output_file.h"
+#include "platform/progress_line.h"
+#include "platform/system.h"
+#include "textio/scanner.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+  throw RunError("natjoin: " + where + ": " + what);
+}
+
+// Opens and scans the input and checks its formula; a failure ends the run
+// with the message naming `input_name` (and the line).
+InputLayout read_layout(const std::string& input_path, const std::string& input_name, Progress& progress,
+                        std::unique_ptr<InputFile>& input) {
+  if (input_path.empty()) fail("''", "the input path is empty");
+  interruption::set_input_name(input_name);
+  try {
+    input = std::make_unique<InputFile>(platform::path_of(input_path));
+  } catch (const InputFileError& e) {
+    fail(input_name, e.what());
+  }
+  try {
+    InputLayout layout = scan_input(*input, &progress);
+    check_formula(layout);
+    return layout;
+  } catch (const InputError& e) {
+    fail(input_name + ":" + std::to_string(e.line()), e.what());
+  }
+}
+
+}  // namespace
+
+std::string shown_path(const std::string& path, const char* stream) {
+  if (path == "-") return stream;
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int run_join(const std::string& input_path, const std::string& output_path, const EvaluationOptions& options) {
+  interruption::install();
+  const std::string input_name = shown_path(input_path, "<stdin>");
+  const std::string output_name = shown_path(output_path, "<stdout>");
+  ProgressLine progress;
+  std::unique_ptr<InputFile> input;
+  const InputLayout layout = read_layout(input_path, input_name, progress, input);
+  if (output_path.empty()) fail("''", "the output path is empty");
+  try {
+    OutputFile out(platform::path_of(output_path), &input->identity());
+    evaluate(layout, *input, out.stream(), &progress, options);
+    input->close();  // the output may replace the input
+    out.commit();
+  } catch (const OutputError& e) {
+    fail(output_name, e.what());
+  }
+  progress.clear();
+  return 0;
+}
+
+int run_check(const std::string& input_path) {
+  interruption::install();
+  const std::string input_name = shown_path(input_path, "<stdin>");
+  ProgressLine progress;
+  std::unique_ptr<InputFile> input;
+  const InputLayout layout = read_layout(input_path, input_name, progress, input);
+  progress.clear();
+  std::ostringstream report;
+  check_input(input_name, layout, *input, report);
+  if (const int error = platform::system().write_text(1, report.str())) {
+    fail("<stdout>", platform::system().reason(error));
+  }
+  return 0;
+}

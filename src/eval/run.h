@@ -1,0 +1,29 @@
+// A whole run of natjoin on the paths the command line gives: the input
+// opened and scanned, the output evaluated into its file and put in place,
+// or the check's report printed. main() adds the options, the usage and the
+// pause around these.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "eval/evaluate.h"
+
+// A failure that ends the run: what() is the whole message,
+// "natjoin: FILE[:LINE]: reason".
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// natjoin INPUT OUTPUT ("-" for standard input or output). Returns 0, or
+// throws RunError with nothing of the output left behind.
+int run_join(const std::string& input_path, const std::string& output_path, const EvaluationOptions& options = {});
+
+// natjoin --check INPUT: the warnings and the summary on standard output.
+// Returns 0, or throws RunError.
+int run_check(const std::string& input_path);
+
+// How a message names a path: "-" is `stream`; control characters are
+// shown as \xNN, so a name cannot break the line or drive the terminal.
+std::string shown_path(const std::string& path, const char* stream);

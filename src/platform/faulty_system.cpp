@@ -1,0 +1,172 @@
+#include "platform/faulty_system.h"
+
+namespace platform {
+
+const char* call_name(Call call) {
+  static const char* const names[] = {
+      "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "map",
+      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "sync", "reserve",
+      "truncate", "adopt", "adopt_new", "close", "write_text"};
+  static_assert(sizeof names / sizeof names[0] == call_kinds);
+  return names[static_cast<std::size_t>(call)];
+}
+
+void FaultySystem::fail_nth(Call call, std::size_t nth, int error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  nth_armed_ = true;
+  nth_call_ = call;
+  nth_ = nth;
+  nth_error_ = error;
+  fired_.store(false);
+}
+
+void FaultySystem::fail_every(Call call, int error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  every_[static_cast<std::size_t>(call)] = error;
+}
+
+void FaultySystem::reset() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& count : counts_) count.store(0);
+  every_.fill(0);
+  nth_armed_ = false;
+  fired_.store(false);
+}
+
+int FaultySystem::fault(Call call) {
+  const auto kind = static_cast<std::size_t>(call);
+  const std::size_t index = counts_[kind].fetch_add(1);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (every_[kind] != 0) return every_[kind];
+  if (nth_armed_ && nth_call_ == call && nth_ == index) {
+    fired_.store(true);
+    return nth_error_;
+  }
+  return 0;
+}
+
+namespace {
+
+// How many bytes a partial transfer of `n` moves.
+std::size_t part_of(std::size_t n) { return n > 1 ? n / 2 : n; }
+
+}  // namespace
+
+int FaultySystem::stat(const std::filesystem::path& path, bool follow, FileInfo& info) {
+  const int error = fault(Call::stat);
+  return error > 0 ? error : real_.stat(path, follow, info);
+}
+
+int FaultySystem::read_link(const std::filesystem::path& path, std::filesystem::path& target) {
+  const int error = fault(Call::read_link);
+  return error > 0 ? error : real_.read_link(path, target);
+}
+
+int FaultySystem::may_write(const std::filesystem::path& path) {
+  const int error = fault(Call::may_write);
+  return error > 0 ? error : real_.may_write(path);
+}
+
+int FaultySystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int error = fault(Call::rename);
+  return error > 0 ? error : real_.rename(from, to);
+}
+
+int FaultySystem::remove(const std::filesystem::path& path) {
+  const int error = fault(Call::remove);
+  return error > 0 ? error : real_.remove(path);
+}
+
+int FaultySystem::open_read(const std::filesystem::path& path, Handle& file) {
+  const int error = fault(Call::open_read);
+  return error > 0 ? error : real_.open_read(path, file);
+}
+
+int FaultySystem::info(Handle file, FileInfo& info) {
+  const int error = fault(Call::info);
+  return error > 0 ? error : real_.info(file, info);
+}
+
+int FaultySystem::read(Handle file, char* data, std::size_t n, std::size_t& got) {
+  const int error = fault(Call::read);
+  if (error > 0) return error;
+  return real_.read(file, data, error == partial ? part_of(n) : n, got);
+}
+
+int FaultySystem::map(Handle file, std::size_t size, const char*& data) {
+  const int error = fault(Call::map);
+  return error > 0 ? error : real_.map(file, size, data);
+}
+
+int FaultySystem::create_anonymous(const std::filesystem::path& dir, Handle& file) {
+  const int error = fault(Call::create_anonymous);
+  return error > 0 ? error : real_.create_anonymous(dir, file);
+}
+
+int FaultySystem::name_anonymous(Handle file, const std::filesystem::path& path, bool replace) {
+  const int error = fault(Call::name_anonymous);
+  return error > 0 ? error : real_.name_anonymous(file, path, replace);
+}
+
+int FaultySystem::create_new(const std::filesystem::path& path, Handle& file) {
+  const int error = fault(Call::create_new);
+  return error > 0 ? error : real_.create_new(path, file);
+}
+
+int FaultySystem::open_write(const std::filesystem::path& path, Handle& file) {
+  const int error = fault(Call::open_write);
+  return error > 0 ? error : real_.open_write(path, file);
+}
+
+int FaultySystem::write(Handle file, const char* data, std::size_t n, std::size_t& wrote) {
+  const int error = fault(Call::write);
+  if (error > 0) return error;
+  return real_.write(file, data, error == partial ? part_of(n) : n, wrote);
+}
+
+int FaultySystem::read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) {
+  const int error = fault(Call::read_at);
+  if (error > 0) return error;
+  return real_.read_at(file, offset, data, error == partial ? part_of(n) : n, got);
+}
+
+int FaultySystem::sync(Handle file) {
+  const int error = fault(Call::sync);
+  return error > 0 ? error : real_.sync(file);
+}
+
+int FaultySystem::reserve(Handle file, std::uint64_t size) {
+  const int error = fault(Call::reserve);
+  return error > 0 ? error : real_.reserve(file, size);
+}
+
+int FaultySystem::truncate(Handle file, std::uint64_t size) {
+  const int error = fault(Call::truncate);
+  return error > 0 ? error : real_.truncate(file, size);
+}
+
+int FaultySystem::adopt(Handle file, const FileInfo& like) {
+  const int error = fault(Call::adopt);
+  return error > 0 ? error : real_.adopt(file, like);
+}
+
+int FaultySystem::adopt_new(Handle file) {
+  const int error = fault(Call::adopt_new);
+  return error > 0 ? error : real_.adopt_new(file);
+}
+
+int FaultySystem::close(Handle file) {
+  const int error = fault(Call::close);
+  if (error > 0) {
+    real_.close(file);  // a failed close still closes
+    return error;
+  }
+  return real_.close(file);
+}
+
+int FaultySystem::write_text(int which, const std::string& utf8) {
+  const int error = fault(Call::write_text);
+  return error > 0 ? error : real_.write_text(which, utf8);
+}
+
+}  // namespace platform

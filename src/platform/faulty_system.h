@@ -1,0 +1,99 @@
+// A system for tests that passes every call through to another (the real
+// one) and makes chosen calls fail: the Nth call of a kind, or every call
+// of a kind, with a given error, or as a short write or read. It counts
+// the calls of each kind, so a test can run once to count them and then
+// fail each in turn.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace platform {
+
+// The calls that can be made to fail.
+enum class Call {
+  stat, read_link, may_write, rename, remove, open_read, info, read, map, create_anonymous, name_anonymous,
+  create_new, open_write, write, read_at, sync, reserve, truncate, adopt, adopt_new, close, write_text,
+  count_  // the number of kinds
+};
+inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
+// The name of a kind of call, for messages.
+const char* call_name(Call call);
+
+// A fault that is not an error: the call does only part of its work (a
+// write, read or read_at moves half the bytes asked for, at least one).
+inline constexpr int partial = -1;
+
+class FaultySystem final : public System {
+ public:
+  explicit FaultySystem(System& real) : real_(real) {}
+
+  // Fails the call of kind `call` numbered `nth` (from 0, counting from the
+  // last reset()) with `error` (an error number, or `partial`).
+  void fail_nth(Call call, std::size_t nth, int error);
+  // Fails every call of kind `call` with `error`, until reset().
+  void fail_every(Call call, int error);
+  // Counts from 0 again and forgets the faults.
+  void reset();
+  // The calls of kind `call` since the last reset().
+  std::size_t calls(Call call) const { return counts_[static_cast<std::size_t>(call)].load(); }
+  // Whether the fault of fail_nth() has happened.
+  bool fired() const { return fired_.load(); }
+
+  int stat(const std::filesystem::path& path, bool follow, FileInfo& info) override;
+  int read_link(const std::filesystem::path& path, std::filesystem::path& target) override;
+  int may_write(const std::filesystem::path& path) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int remove(const std::filesystem::path& path) override;
+  std::filesystem::path temporary_directory() override { return real_.temporary_directory(); }
+  int open_read(const std::filesystem::path& path, Handle& file) override;
+  Handle standard(int which) override { return real_.standard(which); }
+  Handle held(const std::filesystem::path& path) override { return real_.held(path); }
+  int info(Handle file, FileInfo& info) override;
+  int read(Handle file, char* data, std::size_t n, std::size_t& got) override;
+  int map(Handle file, std::size_t size, const char*& data) override;
+  void unmap(const char* data, std::size_t size) override { real_.unmap(data, size); }
+  void release(const char* data, std::size_t size) override { real_.release(data, size); }
+  int create_anonymous(const std::filesystem::path& dir, Handle& file) override;
+  int name_anonymous(Handle file, const std::filesystem::path& path, bool replace) override;
+  bool replaces_by_handle() override { return real_.replaces_by_handle(); }
+  int create_new(const std::filesystem::path& path, Handle& file) override;
+  int open_write(const std::filesystem::path& path, Handle& file) override;
+  bool writable(Handle file) override { return real_.writable(file); }
+  int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override;
+  int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override;
+  int sync(Handle file) override;
+  void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
+    real_.start_writeback(file, offset, n);
+  }
+  int reserve(Handle file, std::uint64_t size) override;
+  int truncate(Handle file, std::uint64_t size) override;
+  int adopt(Handle file, const FileInfo& like) override;
+  int adopt_new(Handle file) override;
+  int close(Handle file) override;
+  const char* line_end() override { return real_.line_end(); }
+  int process_id() override { return real_.process_id(); }
+  bool is_terminal(int which) override { return real_.is_terminal(which); }
+  int write_text(int which, const std::string& utf8) override;
+  std::string reason(int error) override { return real_.reason(error); }
+
+ private:
+  // The fault for this call of kind `call` (0: none), counting it.
+  int fault(Call call);
+
+  System& real_;
+  std::array<std::atomic<std::size_t>, call_kinds> counts_{};
+  std::mutex mutex_;
+  bool nth_armed_ = false;
+  Call nth_call_ = Call::stat;
+  std::size_t nth_ = 0;
+  int nth_error_ = 0;
+  std::array<int, call_kinds> every_{};
+  std::atomic<bool> fired_{false};
+};
+
+}  // namespace platform

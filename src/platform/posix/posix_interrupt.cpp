@@ -1,0 +1,141 @@
+// Signal handling on POSIX systems (see platform/interrupt.h).
+#include <pthread.h>
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/interrupt.h"
+#include "platform/posix/terminal.h"
+
+namespace interruption {
+
+namespace {
+
+// Filled before a handler may look at them; each `armed` flag says whether
+// its text holds something, and is set only once that is complete.
+char temporary[4096];
+std::atomic<bool> temporary_armed{false};
+struct termios terminal_mode;
+std::atomic<bool> terminal_armed{false};
+char changed_message[4096 + 64];
+std::atomic<bool> input_armed{false};
+std::atomic<std::size_t> progress_width{0};
+std::atomic<bool> complete{false};
+
+const char interrupted[] = "natjoin: interrupted\n";
+
+void write_err(const char* text, std::size_t n) {
+  while (n > 0) {
+    const ssize_t wrote = ::write(STDERR_FILENO, text, n);
+    if (wrote <= 0) return;
+    text += wrote;
+    n -= static_cast<std::size_t>(wrote);
+  }
+}
+
+// Everything a handler does before it ends the process.
+void clean_up() {
+  if (temporary_armed.load()) ::unlink(temporary);
+  if (terminal_armed.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_mode);
+  std::size_t width = progress_width.load();
+  if (width > 0) {
+    static const char blanks[] = "                                ";
+    write_err("\r", 1);
+    for (; width > 0; width -= std::min(width, sizeof blanks - 1)) write_err(blanks, std::min(width, sizeof blanks - 1));
+    write_err("\r", 1);
+  }
+}
+
+void on_signal(int sig) {
+  clean_up();
+  if (complete.load()) {
+    if (terminal_armed.load()) write_err("\n", 1);
+    _exit(0);
+  }
+  if (sig == SIGBUS && input_armed.load()) {
+    write_err(changed_message, std::strlen(changed_message));
+    _exit(1);
+  }
+  if (sig == SIGPIPE || sig == SIGBUS || sig == SIGQUIT) {
+    // As the signal ends any program: quietly, with its status (and a core
+    // dump where SIGQUIT asks for one).
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  write_err(interrupted, sizeof interrupted - 1);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void install() {
+  complete.store(false);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF,
+                        SIGXCPU, SIGBUS}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // left ignored
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+  // A file size limit makes the write fail with EFBIG instead.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void arm_temporary(const std::filesystem::path& path, platform::Handle) {
+  temporary_armed.store(false);
+  const std::string& text = path.native();
+  if (text.size() >= sizeof temporary) return;  // too long to prepare: not removed
+  std::memcpy(temporary, text.c_str(), text.size() + 1);
+  temporary_armed.store(true);
+}
+
+void disarm_temporary() { temporary_armed.store(false); }
+
+void set_input_name(const std::string& shown) {
+  input_armed.store(false);
+  const std::string text = "natjoin: " + shown.substr(0, 4096) + ": the input changed while it was read\n";
+  std::memcpy(changed_message, text.c_str(), text.size() + 1);
+}
+
+void arm_mapped_input() {
+  if (changed_message[0] != '\0') input_armed.store(true);
+}
+
+void disarm_mapped_input() { input_armed.store(false); }
+
+void set_progress_width(std::size_t width) { progress_width.store(width); }
+
+void output_complete() { complete.store(true); }
+
+namespace {
+sigset_t held_mask;
+}  // namespace
+
+void hold() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
+    sigaddset(&held, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &held, &held_mask);
+}
+
+void resume() { pthread_sigmask(SIG_SETMASK, &held_mask, nullptr); }
+
+void arm_terminal(const struct termios& mode) {
+  terminal_armed.store(false);
+  terminal_mode = mode;
+  terminal_armed.store(true);
+}
+
+void disarm_terminal() { terminal_armed.store(false); }
+
+}  // namespace interruption

@@ -1,0 +1,326 @@
+// The system on Linux and other POSIX systems: file descriptors, mmap, and
+// O_TMPFILE for output files that have no name until they are complete.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+int fail() { return errno != 0 ? errno : EIO; }
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISFIFO(mode)) return FileKind::fifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::device;
+  if (S_ISSOCK(mode)) return FileKind::socket;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+void fill(const struct stat& st, FileInfo& info) {
+  info.kind = kind_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.owner = static_cast<long>(st.st_uid);
+  info.group = static_cast<long>(st.st_gid);
+  info.attributes = 0;
+}
+
+int fd_of(Handle file) { return static_cast<int>(file); }
+
+// The permission bits a new file gets: 0666 less the umask, read once.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+class PosixSystem final : public System {
+ public:
+  PosixSystem() { (void)new_file_mode(); }
+
+  int stat(const fs::path& path, bool follow, FileInfo& info) override {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();
+    fill(st, info);
+    return 0;
+  }
+
+  int read_link(const fs::path& path, fs::path& target) override {
+    std::string text(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+      if (n < 0) return fail();
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        target = text;
+        return 0;
+      }
+      text.resize(text.size() * 2);
+    }
+  }
+
+  int may_write(const fs::path& path) override { return ::access(path.c_str(), W_OK) == 0 ? 0 : fail(); }
+
+  int rename(const fs::path& from, const fs::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
+  }
+
+  int remove(const fs::path& path) override { return ::unlink(path.c_str()) == 0 ? 0 : fail(); }
+
+  fs::path temporary_directory() override {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? fs::path(dir) : fs::path("/tmp");
+  }
+
+  int open_read(const fs::path& path, Handle& file) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENXIO && is_socket(path) ? error_is_socket : fail();
+    file = fd;
+    return 0;
+  }
+
+  Handle standard(int which) override { return which; }
+
+  // /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N (or
+  // /proc/PID/fd/N for this process), also at the end of a chain of links.
+  // The names are matched before the kernel resolves them, since resolving
+  // such a link opens the file anew.
+  Handle held(const fs::path& path) override {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return no_handle;
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (int hops = 0; hops < 40; ++hops) {
+      const std::string name = p.lexically_normal().string();
+      if (name == "/dev/stdout") return STDOUT_FILENO;
+      if (name == "/dev/stderr") return STDERR_FILENO;
+      if (name == "/dev/stdin") return STDIN_FILENO;
+      for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), self}) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+            name.size() - prefix.size() < 9) {
+          return std::stoi(name.substr(prefix.size()));
+        }
+      }
+      fs::path link;
+      if (read_link(p, link) != 0) return no_handle;
+      p = link.is_absolute() ? link : p.parent_path() / link;
+    }
+    return no_handle;
+  }
+
+  int info(Handle file, FileInfo& info) override {
+    struct stat st {};
+    if (::fstat(fd_of(file), &st) != 0) return fail();
+    fill(st, info);
+    return 0;
+  }
+
+  int read(Handle file, char* data, std::size_t n, std::size_t& got) override {
+    for (;;) {
+      const ssize_t r = ::read(fd_of(file), data, n);
+      if (r >= 0) {
+        got = static_cast<std::size_t>(r);
+        return 0;
+      }
+      if (errno != EINTR) return fail();
+    }
+  }
+
+  int map(Handle file, std::size_t size, const char*& data) override {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(file), 0);
+    if (p == MAP_FAILED) return fail();
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    data = static_cast<const char*>(p);
+    return 0;
+  }
+
+  void unmap(const char* data, std::size_t size) override { ::munmap(const_cast<char*>(data), size); }
+
+  void release(const char* data, std::size_t size) override {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (from + page - 1) / page * page;
+    const std::uintptr_t end = (from + size) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+
+  int create_anonymous(const fs::path& dir, Handle& file) override {
+#ifdef O_TMPFILE
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file = fd;
+      return 0;
+    }
+    // Kernels and file systems without it say so in several ways.
+    if (errno == EISDIR || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return EOPNOTSUPP;
+    return fail();
+#else
+    (void)dir;
+    (void)file;
+    return EOPNOTSUPP;
+#endif
+  }
+
+  int name_anonymous(Handle file, const fs::path& path, bool replace) override {
+    if (replace) return EOPNOTSUPP;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_of(file));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return fail();
+  }
+
+  bool replaces_by_handle() override { return false; }
+
+  int create_new(const fs::path& path, Handle& file) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail();
+    file = fd;
+    return 0;
+  }
+
+  int open_write(const fs::path& path, Handle& file) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENXIO && is_socket(path) ? error_is_socket : fail();
+    file = fd;
+    return 0;
+  }
+
+  bool writable(Handle file) override {
+    const int flags = ::fcntl(fd_of(file), F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  }
+
+  int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
+    const ssize_t w = ::write(fd_of(file), data, n);
+    if (w < 0) return fail();
+    if (w == 0 && n > 0) return EIO;
+    wrote = static_cast<std::size_t>(w);
+    return 0;
+  }
+
+  int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override {
+    const ssize_t r = ::pread(fd_of(file), data, n, static_cast<off_t>(offset));
+    if (r < 0) return fail();
+    got = static_cast<std::size_t>(r);
+    return 0;
+  }
+
+  int sync(Handle file) override {
+    // A file that cannot be synced (EINVAL: a pipe, a device) has nothing to wait for.
+    return ::fsync(fd_of(file)) == 0 || errno == EINVAL || errno == EROFS ? 0 : fail();
+  }
+
+  void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)n;
+#endif
+  }
+
+  int reserve(Handle file, std::uint64_t size) override {
+    if (size == 0) return 0;
+#ifdef FALLOC_FL_KEEP_SIZE
+    // The blocks are reserved; the file's size and bytes stay as they are.
+    if (::fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    const int error = errno;
+#else
+    const int error = ::posix_fallocate(fd_of(file), 0, static_cast<off_t>(size));
+#endif
+    // A file system that cannot reserve space finds out at the write.
+    return error == EINVAL || error == EOPNOTSUPP ? 0 : error;
+  }
+
+  int truncate(Handle file, std::uint64_t size) override {
+    return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0 ? 0 : fail();
+  }
+
+  int adopt(Handle file, const FileInfo& like) override {
+    const int fd = fd_of(file);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    if (like.owner >= 0 && (static_cast<long>(st.st_uid) != like.owner || static_cast<long>(st.st_gid) != like.group)) {
+      // Only what this process may set: root sets the owner, an owner a
+      // group it is in; the rest stays its own.
+      if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0 &&
+          ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0 && errno != EPERM) {
+        return fail();
+      }
+    }
+    return ::fchmod(fd, static_cast<mode_t>(like.mode & 0777)) == 0 ? 0 : fail();
+  }
+
+  int adopt_new(Handle file) override { return ::fchmod(fd_of(file), new_file_mode()) == 0 ? 0 : fail(); }
+
+  int close(Handle file) override {
+    if (file <= STDERR_FILENO) return 0;
+    return ::close(fd_of(file)) == 0 || errno == EINTR ? 0 : fail();
+  }
+
+  const char* line_end() override { return "\n"; }
+
+  int process_id() override { return static_cast<int>(::getpid()); }
+
+  bool is_terminal(int which) override { return ::isatty(which) != 0; }
+
+  int write_text(int which, const std::string& utf8) override {
+    const char* data = utf8.data();
+    std::size_t n = utf8.size();
+    while (n > 0) {
+      const ssize_t w = ::write(which, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? fail() : EIO;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+  std::string reason(int error) override {
+    switch (error) {
+      case error_in_use: return "the file is in use by another program";
+      case error_read_only: return "the file is read-only";
+      case error_bad_name: return "the name holds a character the system does not allow";
+      case error_is_socket: return "it is a socket, not a file";
+      case error_changed: return "the file changed while it was read (it shrank)";
+      default: return std::generic_category().message(error);
+    }
+  }
+
+ private:
+  static bool is_socket(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+};
+
+}  // namespace
+
+System& native_system() {
+  static PosixSystem instance;
+  return instance;
+}
+
+}  // namespace platform

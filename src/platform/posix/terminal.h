@@ -1,0 +1,14 @@
+// The terminal mode the interruption handler restores, shared by the pause
+// and the handler on POSIX systems.
+#pragma once
+
+#include <termios.h>
+
+namespace interruption {
+
+// The mode to restore on standard input when interrupted, until
+// disarm_terminal().
+void arm_terminal(const struct termios& mode);
+void disarm_terminal();
+
+}  // namespace interruption

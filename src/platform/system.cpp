@@ -1,0 +1,22 @@
+#include "platform/system.h"
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+std::atomic<System*> current{nullptr};
+
+}  // namespace
+
+System& system() {
+  System* s = current.load(std::memory_order_acquire);
+  return s != nullptr ? *s : native_system();
+}
+
+SystemOverride::SystemOverride(System& replacement) : previous_(current.exchange(&replacement)) {}
+
+SystemOverride::~SystemOverride() { current.store(previous_); }
+
+}  // namespace platform

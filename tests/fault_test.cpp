@@ -1,0 +1,206 @@
+// Every system call of a run made to fail in turn, with every fault that
+// can befall it: the run either completes with the right bytes or fails
+// with a message naming the file, the target as it was, and nothing left
+// behind in the target's folder or the temporary folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eval/run.h"
+#include "platform/faulty_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Call;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// An input whose output is a few megabytes: several writes, pieces on two
+// threads.
+std::string large_input() {
+  std::string text = "Q(A,B)\n\nA(k int, a text)\n";
+  for (int i = 0; i < 100000; ++i) text += std::to_string(i % 500) + ",left value " + std::to_string(i) + "\n";
+  text += "\nB(k int, b text)\n";
+  for (int i = 0; i < 500; ++i) text += std::to_string(i) + ",right " + std::to_string(i) + "\n";
+  return text;
+}
+
+const char small_input[] = "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n";
+
+// How the output reaches its target.
+enum class Route {
+  fresh,      // no target yet; an unnamed temporary
+  replace,    // an existing target replaced by an unnamed temporary
+  named,      // no unnamed files on this file system: a named temporary
+  copied_in,  // the folder refuses the rename: copied into the target
+};
+
+struct Scenario {
+  const char* name;
+  Route route;
+  bool large;
+};
+
+class Faults : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("natjoin-faults-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+    fs::create_directories(root_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    had_tmpdir_ = old != nullptr;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    input_ = (root_ / "input.txt").string();
+    write_file(input_, GetParam().large ? large_input() : std::string(small_input));
+    target_ = (root_ / "out" / "result.txt").string();
+  }
+  void TearDown() override {
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  // Lays the target as it is before a run and sets the faults the route
+  // needs on every run.
+  void prepare(platform::FaultySystem& faulty) {
+    faulty.reset();
+    fs::remove_all(root_ / "out");
+    fs::create_directories(root_ / "out");
+    if (GetParam().route != Route::fresh) write_file(target_, old_);
+    if (GetParam().route == Route::named) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
+    if (GetParam().route == Route::copied_in) faulty.fail_every(Call::rename, EPERM);
+  }
+
+  // Runs natjoin; returns "" on success, else the message.
+  std::string run() {
+    EvaluationOptions options;
+    if (GetParam().large) {
+      options.threads = 2;
+      options.chunk_bytes = 64 << 10;
+      options.buffer_bytes = 256 << 10;
+    }
+    try {
+      run_join(input_, target_, options);
+      return "";
+    } catch (const RunError& e) {
+      return e.what();
+    }
+  }
+
+  fs::path root_;
+  std::string input_;
+  std::string target_;
+  std::string old_ = "the old output, which must survive a failed run\n";
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+
+  // A clean run, to count the calls and learn the expected bytes.
+  prepare(faulty);
+  ASSERT_EQ(run(), "");
+  const std::string expected = read_file(target_);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::size_t> counts(platform::call_kinds);
+  for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
+  // The output is synced before anything replaces the target.
+  EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], 1u);
+
+  const std::set<std::string> clean_listing = listing(root_ / "out");
+  const int faults[] = {ENOSPC, EIO, EACCES, EEXIST, EINTR, platform::partial};
+  std::size_t cases = 0;
+  for (std::size_t k = 0; k < platform::call_kinds; ++k) {
+    const auto call = static_cast<Call>(k);
+    for (std::size_t nth = 0; nth < counts[k]; ++nth) {
+      for (const int fault : faults) {
+        prepare(faulty);
+        faulty.fail_nth(call, nth, fault);
+        const std::string message = run();
+        const std::string where = std::string(platform::call_name(call)) + " #" + std::to_string(nth) +
+                                  " failing with " + (fault == platform::partial ? "a partial transfer"
+                                                                                 : std::to_string(fault));
+        ++cases;
+        if (!faulty.fired()) continue;  // a retry took another path
+        // Interrupted and partial transfers are retried; a taken name is
+        // replaced by another.
+        const bool transfer = call == Call::read || call == Call::write || call == Call::read_at;
+        const bool transient = ((fault == EINTR || fault == platform::partial) && transfer) ||
+                               (fault == EEXIST && (call == Call::create_new || call == Call::name_anonymous));
+        if (message.empty()) {
+          EXPECT_EQ(read_file(target_), expected) << where;
+        } else {
+          EXPECT_FALSE(transient) << where << ": " << message;
+          EXPECT_EQ(message.rfind("natjoin: ", 0), 0u) << where;
+          EXPECT_TRUE(message.find(target_) != std::string::npos || message.find(input_) != std::string::npos)
+              << where << ": " << message;
+          const std::string kept_at = "; the complete output is in ";
+          const std::size_t kept = message.find(kept_at);
+          if (kept != std::string::npos) {
+            // A copy into the target that failed half-way keeps the only
+            // complete output, and says where.
+            const fs::path copy = message.substr(kept + kept_at.size());
+            EXPECT_EQ(read_file(copy), expected) << where;
+            fs::remove(copy);
+          } else if (GetParam().route == Route::fresh) {
+            EXPECT_FALSE(fs::exists(target_)) << where;
+          } else {
+            EXPECT_EQ(read_file(target_), old_) << where << ": " << message;
+          }
+        }
+        EXPECT_EQ(listing(root_ / "out"), message.empty() ? clean_listing
+                                                          : (GetParam().route == Route::fresh
+                                                                 ? std::set<std::string>{}
+                                                                 : clean_listing))
+            << where << ": " << message;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << where;
+        fs::remove_all(root_ / "tmp");
+        fs::create_directories(root_ / "tmp");
+      }
+    }
+  }
+  std::cout << "[ faults   ] " << GetParam().name << ": " << cases << " (call, fault) cases\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Faults,
+                         ::testing::Values(Scenario{"fresh_small", Route::fresh, false},
+                                           Scenario{"replace_small", Route::replace, false},
+                                           Scenario{"named_small", Route::named, false},
+                                           Scenario{"copied_in_small", Route::copied_in, false},
+                                           Scenario{"fresh_large", Route::fresh, true},
+                                           Scenario{"replace_large", Route::replace, true},
+                                           Scenario{"named_large", Route::named, true},
+                                           Scenario{"copied_in_large", Route::copied_in, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -55,5 +55,36 @@ status=$?
 if [ "$status" -eq 2 ] && head -n 1 "$work/stderr.txt" | grep -q "^natjoin: the output path is missing; from a console, run: natjoin Ωμέγα.txt OUTPUT"; then ok
 else bad "one argument: status $status, message $(head -n 1 "$work/stderr.txt")"; fi
 
+# Killed with TerminateProcess (taskkill /F) while writing: the target as it
+# was or complete, and nothing else in its folder, since the output is
+# marked for deletion until it replaces the target.
+mkdir "$work/killed"
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 5999
+  printf '\nY(y text)\n'
+  seq -f 'value%g' 0 5999
+} >"$work/huge.txt"
+for delay in 0 1; do
+  printf 'precious\r\n' >"$work/killed/victim.txt"
+  (cd "$work" && exec "$WINE" "$exe" huge.txt 'killed\victim.txt' </dev/null >/dev/null 2>&1) &
+  pid=$!
+  writing=0
+  for _ in $(seq 1 200); do
+    writing=$(ls -A "$work/killed" | grep -c '^\.natjoin-')
+    [ "$writing" -gt 0 ] && break
+    sleep 0.05
+  done
+  sleep "$delay"
+  "$WINE" taskkill /F /IM natjoin.exe >/dev/null 2>&1
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  size=$(stat -c %s "$work/killed/victim.txt")
+  if [ "$writing" -eq 0 ]; then bad "killed after $delay s: the run was not writing yet"
+  elif [ "$(ls -A "$work/killed")" = victim.txt ] && { [ "$size" -eq 10 ] || [ "$size" -gt 500000000 ]; }; then ok
+  else bad "killed after $delay s: left $(ls -A "$work/killed" | tr '\n' ' '), target of $size bytes"; fi
+done
+
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

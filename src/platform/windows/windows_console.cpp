@@ -1,0 +1,73 @@
+// The command line and the pause on Windows (platform/command_line.h,
+// platform/console.h).
+#include <cstdlib>
+
+#include "platform/command_line.h"
+#include "platform/console.h"
+#include "platform/windows_api.h"
+// After the Windows API header, which it needs.
+#include <shellapi.h>
+
+namespace platform {
+
+namespace {
+
+std::string narrow(const wchar_t* text, int n) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, n, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(const std::string& text) {
+  const int n = static_cast<int>(text.size());
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), n, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), n, out.data(), size);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i], -1).c_str());
+  LocalFree(wide);
+  return out;
+}
+
+std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  return narrow(w.data(), static_cast<int>(w.size()));
+}
+
+}  // namespace platform
+
+bool interactive_console() {
+  // Someone can answer only where both ends are the console, and the
+  // console has a window someone sees: a batch file that redirects either
+  // never waits, nor does a tool started without a window.
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == 0 ||
+      GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) {
+    return false;
+  }
+  HWND window = GetConsoleWindow();
+  return window != nullptr && IsWindowVisible(window) != 0;
+}
+
+bool console_is_own() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void pause_for_key() {
+  if (!interactive_console()) return;
+  // The status of the command does not matter.
+  [[maybe_unused]] const int status = std::system("PAUSE");
+}

@@ -1,0 +1,424 @@
+// The system on Windows: handles, file mappings, and output files marked
+// for deletion until the moment they replace their target, so a killed run
+// leaves nothing.
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/system.h"
+#include "platform/windows_api.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+HANDLE h(Handle file) { return reinterpret_cast<HANDLE>(file); }
+Handle handle_of(HANDLE file) { return reinterpret_cast<Handle>(file); }
+
+// The error number for a Windows error code.
+int error_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return error_in_use;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+      return error_bad_name;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+      return EOPNOTSUPP;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    default:
+      return EIO;
+  }
+}
+
+int last_error() { return error_of(GetLastError()); }
+
+// Whether `path` names one of the devices every folder holds (NUL, CON,
+// PRN, AUX, COM1-9, LPT1-9, with or without an extension or a drive), or
+// a \\.\ device path.
+bool is_device_name(const fs::path& path) {
+  const std::wstring& text = path.native();
+  if (text.rfind(L"\\\\.\\", 0) == 0) return true;
+  std::wstring name = path.filename().native();
+  const std::size_t dot = name.find(L'.');
+  if (dot != std::wstring::npos) name.resize(dot);
+  while (!name.empty() && (name.back() == L' ' || name.back() == L':')) name.pop_back();
+  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  if (name == L"NUL" || name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"CONIN$" ||
+      name == L"CONOUT$") {
+    return true;
+  }
+  return name.size() == 4 && (name.rfind(L"COM", 0) == 0 || name.rfind(L"LPT", 0) == 0) && name[3] >= L'1' &&
+         name[3] <= L'9';
+}
+
+void fill(HANDLE file, FileInfo& info) {
+  info = FileInfo{};
+  const DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_CHAR) {
+    info.kind = FileKind::device;
+    return;
+  }
+  if (type == FILE_TYPE_PIPE) {
+    info.kind = FileKind::fifo;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION by{};
+  if (!GetFileInformationByHandle(file, &by)) {
+    info.kind = FileKind::other;
+    return;
+  }
+  info.attributes = by.dwFileAttributes;
+  if ((by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = FileKind::directory;
+  } else if ((by.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info.kind = FileKind::symlink;
+  } else {
+    info.kind = FileKind::regular;
+  }
+  info.size = (static_cast<std::uint64_t>(by.nFileSizeHigh) << 32) | by.nFileSizeLow;
+  info.device = by.dwVolumeSerialNumber;
+  info.inode = (static_cast<std::uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow;
+}
+
+bool is_standard(HANDLE file) {
+  return file == GetStdHandle(STD_INPUT_HANDLE) || file == GetStdHandle(STD_OUTPUT_HANDLE) ||
+         file == GetStdHandle(STD_ERROR_HANDLE);
+}
+
+std::wstring widen(const std::string& text) {
+  const int n = static_cast<int>(text.size());
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), n, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), n, out.data(), size);
+  return out;
+}
+
+int set_deleted(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) ? 0 : last_error();
+}
+
+class WindowsSystem final : public System {
+ public:
+  int stat(const fs::path& path, bool follow, FileInfo& info) override {
+    if (is_device_name(path)) {
+      info = FileInfo{};
+      info.kind = FileKind::device;
+      return 0;
+    }
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    fill(file, info);
+    CloseHandle(file);
+    return 0;
+  }
+
+  int read_link(const fs::path& path, fs::path& target) override {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return EINVAL;
+    target = fs::read_symlink(path, ec);
+    return ec ? EINVAL : 0;
+  }
+
+  int may_write(const fs::path& path) override {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? error_read_only : 0;
+  }
+
+  int rename(const fs::path& from, const fs::path& to) override {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
+                                                                                                    : last_error();
+  }
+
+  int remove(const fs::path& path) override { return DeleteFileW(path.c_str()) ? 0 : last_error(); }
+
+  fs::path temporary_directory() override {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    return n > 0 && n <= MAX_PATH + 1 ? fs::path(std::wstring(buffer, n)) : fs::path(L".");
+  }
+
+  int open_read(const fs::path& path, Handle& file) override {
+    HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      const DWORD attributes = GetFileAttributesW(path.c_str());
+      if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EISDIR;
+      }
+      return error_of(code);
+    }
+    file = handle_of(opened);
+    return 0;
+  }
+
+  Handle standard(int which) override {
+    return handle_of(GetStdHandle(which == 0 ? STD_INPUT_HANDLE : which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+  }
+
+  Handle held(const fs::path&) override { return no_handle; }
+
+  int info(Handle file, FileInfo& info) override {
+    fill(h(file), info);
+    return 0;
+  }
+
+  int read(Handle file, char* data, std::size_t n, std::size_t& got) override {
+    DWORD done = 0;
+    const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    if (!ReadFile(h(file), data, ask, &done, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) return error_of(code);
+      done = 0;  // the writer has gone: the end
+    }
+    got = done;
+    return 0;
+  }
+
+  int map(Handle file, std::size_t size, const char*& data) override {
+    HANDLE mapping = CreateFileMappingW(h(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return last_error();
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+    const int error = view == nullptr ? last_error() : 0;
+    CloseHandle(mapping);  // the view keeps the mapping
+    if (error != 0) return error;
+    data = static_cast<const char*>(view);
+    return 0;
+  }
+
+  void unmap(const char* data, std::size_t) override { UnmapViewOfFile(data); }
+
+  void release(const char* data, std::size_t size) override {
+    // Unlocking pages that are not locked takes them out of the working set.
+    SYSTEM_INFO si{};
+    GetSystemInfo(&si);
+    const auto page = static_cast<std::uintptr_t>(si.dwPageSize);
+    const auto from = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (from + page - 1) / page * page;
+    const std::uintptr_t end = (from + size) / page * page;
+    if (end > begin) VirtualUnlock(reinterpret_cast<void*>(begin), end - begin);
+  }
+
+  int create_anonymous(const fs::path& dir, Handle& file) override {
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::wstring name = L".natjoin-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+      const fs::path path = (dir.empty() ? fs::path(L".") : dir) / name;
+      HANDLE created = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (created == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        return error_of(code);
+      }
+      // Deleted when the handle closes, however the process ends.
+      if (set_deleted(created, true) != 0) {
+        CloseHandle(created);
+        DeleteFileW(path.c_str());
+        return EOPNOTSUPP;
+      }
+      file = handle_of(created);
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  int name_anonymous(Handle file, const fs::path& path, bool replace) override {
+    std::error_code ec;
+    const std::wstring full = fs::absolute(path, ec).native();
+    if (ec) return ENOENT;
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t);
+    std::vector<unsigned char> space(bytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, full.c_str(), full.size() * sizeof(wchar_t));
+    if (const int error = set_deleted(h(file), false)) return error;
+    if (SetFileInformationByHandle(h(file), FileRenameInfo, rename, static_cast<DWORD>(bytes))) return 0;
+    const int error = last_error();
+    set_deleted(h(file), true);
+    return error;
+  }
+
+  bool replaces_by_handle() override { return true; }
+
+  int create_new(const fs::path& path, Handle& file) override {
+    HANDLE created = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return last_error();
+    file = handle_of(created);
+    return 0;
+  }
+
+  int open_write(const fs::path& path, Handle& file) override {
+    HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    file = handle_of(opened);
+    return 0;
+  }
+
+  bool writable(Handle) override { return true; }
+
+  int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
+    DWORD done = 0;
+    const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    if (!WriteFile(h(file), data, ask, &done, nullptr)) return last_error();
+    if (done == 0 && n > 0) return ENOSPC;
+    wrote = done;
+    return 0;
+  }
+
+  int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    if (!ReadFile(h(file), data, ask, &done, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) return last_error();
+      done = 0;
+    }
+    got = done;
+    return 0;
+  }
+
+  int sync(Handle file) override {
+    if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
+    return FlushFileBuffers(h(file)) ? 0 : last_error();
+  }
+
+  void start_writeback(Handle, std::uint64_t, std::uint64_t) override {}
+
+  int reserve(Handle file, std::uint64_t size) override {
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(h(file), FileAllocationInfo, &allocation, sizeof allocation)) return 0;
+    const int error = last_error();
+    return error == EOPNOTSUPP ? 0 : error;
+  }
+
+  int truncate(Handle file, std::uint64_t size) override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(h(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : last_error();
+  }
+
+  int adopt(Handle file, const FileInfo& like) override {
+    // The hidden and system attributes stay with the file's name.
+    const DWORD kept = like.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (kept == 0) return 0;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = kept | FILE_ATTRIBUTE_ARCHIVE;
+    return SetFileInformationByHandle(h(file), FileBasicInfo, &basic, sizeof basic) ? 0 : last_error();
+  }
+
+  int adopt_new(Handle) override { return 0; }
+
+  int close(Handle file) override {
+    if (is_standard(h(file))) return 0;
+    return CloseHandle(h(file)) ? 0 : last_error();
+  }
+
+  const char* line_end() override { return "\r\n"; }
+
+  int process_id() override { return static_cast<int>(GetCurrentProcessId()); }
+
+  bool is_terminal(int which) override {
+    DWORD mode = 0;
+    return GetConsoleMode(h(standard(which)), &mode) != 0;
+  }
+
+  int write_text(int which, const std::string& utf8) override {
+    HANDLE out = h(standard(which));
+    if (out == INVALID_HANDLE_VALUE || out == nullptr) return EBADF;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+      const std::wstring wide = widen(utf8);
+      DWORD written = 0;
+      return WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) ? 0 : last_error();
+    }
+    // Redirected: UTF-8 bytes, with the line ends of a text file.
+    std::string text;
+    text.reserve(utf8.size() + utf8.size() / 16);
+    for (const char c : utf8) {
+      if (c == '\n') text += '\r';
+      text += c;
+    }
+    const char* data = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+      std::size_t wrote = 0;
+      if (const int error = write(handle_of(out), data, n, wrote)) return error;
+      data += wrote;
+      n -= wrote;
+    }
+    return 0;
+  }
+
+  std::string reason(int error) override {
+    switch (error) {
+      case error_in_use: return "the file is in use by another program; close it there and run natjoin again";
+      case error_read_only: return "the file is read-only";
+      case error_bad_name: return "the name holds a character Windows does not allow in a file name";
+      case error_is_socket: return "it is a socket, not a file";
+      case error_changed: return "the file changed while it was read (it shrank)";
+      case ENOSPC: return "the disk is full";
+      case EACCES: return "access is denied: this user may not write here";
+      default: return std::generic_category().message(error);
+    }
+  }
+};
+
+}  // namespace
+
+System& native_system() {
+  static WindowsSystem instance;
+  return instance;
+}
+
+}  // namespace platform

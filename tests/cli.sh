@@ -283,10 +283,150 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   expect locked_dir.closed_unchanged same rootonly/closed.txt 'old
 '
   check locked_dir.new_file 1 "natjoin: rootonly/new.txt: Permission denied" -- as_nobody "$bin" good.txt rootonly/new.txt
+  check locked_dir.no_tmpdir 1 "natjoin: rootonly/shared.txt: its folder may not be written, and no temporary file can be made in /nonexistent (TMPDIR) either: No such file or directory" -- \
+    env TMPDIR=/nonexistent setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin" good.txt rootonly/shared.txt
+  # A file the user may not write is refused, not replaced.
+  mkdir -p mine && chown nobody mine
+  printf 'old\n' >mine/read_only.txt
+  chown nobody mine/read_only.txt
+  chmod 444 mine/read_only.txt
+  check read_only_target 1 "natjoin: mine/read_only.txt: Permission denied" -- as_nobody "$bin" good.txt mine/read_only.txt
+  expect read_only_target.unchanged same mine/read_only.txt 'old
+'
+  # A shared file in a sticky folder (as in /tmp) that another user owns:
+  # the rename is refused, the copy into the file is not.
+  mkdir sticky && chmod 1777 sticky
+  printf 'old\n' >sticky/shared.txt
+  chmod 666 sticky/shared.txt
+  check sticky_dir 0 "" -- as_nobody "$bin" good.txt sticky/shared.txt
+  expect sticky_dir.copied_in same sticky/shared.txt "$expected"
+  expect sticky_dir.no_leftovers test "$(ls -A sticky)" = shared.txt
   expect locked_dir.no_leftovers test -z "$(find /tmp -maxdepth 1 -name '.natjoin-*' -user nobody)"
 else
   echo "note: the checks as an unprivileged user need root, setpriv and a checkout 'nobody' may read"
 fi
+
+# Outputs that must be refused or handled with care.
+# A target that is the input, reached through a descriptor: refused, the
+# input unchanged.
+cp good.txt m2.txt
+"$bin" m2.txt /dev/stdout </dev/null 1<>m2.txt 2>stderr.txt
+expect input_as_stdout.status test $? -eq 1
+expect input_as_stdout.message grep -q "^natjoin: /dev/stdout: it is the input file" stderr.txt
+expect input_as_stdout.input_kept cmp -s m2.txt good.txt
+cp good.txt m3.txt
+( exec 7<>m3.txt; "$bin" m3.txt /proc/self/fd/7 </dev/null >/dev/null 2>stderr.txt )
+expect input_as_fd.status test $? -eq 1
+expect input_as_fd.input_kept cmp -s m3.txt good.txt
+# A loop of symbolic links is an error, not a new file.
+ln -s loop_b loop_a
+ln -s loop_a loop_b
+check symlink_loop 1 "natjoin: loop_a: Too many levels of symbolic links" -- "$bin" good.txt loop_a
+expect symlink_loop.links_stay test -L loop_a -a -L loop_b
+# Empty paths, a socket, and names that hold control characters.
+check empty_input 1 "natjoin: '': the input path is empty" -- "$bin" "" out.txt
+check empty_output 1 "natjoin: '': the output path is empty" -- "$bin" good.txt ""
+if command -v python3 >/dev/null; then
+  python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.bind("sock")'
+  check socket_input 1 "natjoin: sock: it is a socket, not a file" -- "$bin" sock out.txt
+fi
+check control_characters_escaped 1 'natjoin: in\x1b[31mred\x0aline: No such file or directory' -- \
+  "$bin" $'in\e[31mred\nline' out.txt
+# Names as long as the file system allows, and long relative paths: the
+# temporary's name never makes the path longer than the target's.
+long_name=$(printf 'n%.0s' $(seq 1 255))
+check longest_name 0 "" -- "$bin" good.txt "$long_name"
+expect longest_name.content same "$long_name" "$expected"
+rm -f "$long_name"
+deep=.
+while [ ${#deep} -lt 3900 ]; do deep="$deep/$(printf 'd%.0s' $(seq 1 200))"; done
+mkdir -p "$deep"
+long_path="$deep/$(printf 'f%.0s' $(seq 1 $((4090 - ${#deep}))))"
+check long_path 0 "" -- "$bin" good.txt "$long_path"
+expect long_path.content same "$long_path" "$expected"
+rm -rf ./ddd*
+# Writes that fail stop the run at once, even when the result would take
+# hours to compute (four tables of 1,000 rows: 10^12 rows); the timeout
+# only guards against a hang.
+{
+  printf 'Q(A,B,C,D)\n\n'
+  for t in A B C D; do printf '%s(%s int)\n' "$t" "$(echo "$t" | tr A-D a-d)"; seq 1 1000; printf '\n'; done
+} >runaway.txt
+if [ -w /dev/full ]; then
+  check runaway_into_full_device 1 "natjoin: /dev/full: No space left on device" -- timeout 60 "$bin" runaway.txt /dev/full
+fi
+# A file size limit (ulimit -f) fails the write with a message instead of
+# killing natjoin; nothing is left, the old output is kept.
+printf 'old\n' >limited.txt
+check file_size_limit 1 "natjoin: limited.txt: File too large" -- sh -c "ulimit -f 200; exec '$bin' runaway.txt limited.txt"
+expect file_size_limit.old_kept same limited.txt 'old
+'
+expect file_size_limit.no_leftovers no_leftovers
+# The other signals that end a process leave nothing either, and the
+# output directory may be renamed under a running natjoin.
+for sig in QUIT ALRM USR1 PIPE; do
+  printf 'precious\n' >signalled.txt
+  env --default-signal "$bin" larger.txt signalled.txt </dev/null >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  expect "signal_$sig.target_intact" same signalled.txt 'precious
+'
+  expect "signal_$sig.no_leftovers" test -z "$(find . -name '.natjoin-*' -o -name 'core*')"
+done
+mkdir moving
+"$bin" larger.txt moving/out.txt </dev/null >/dev/null 2>moved_err.txt &
+pid=$!
+for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
+mv moving moved
+wait "$pid"
+expect moved_directory.fails test $? -eq 1
+expect moved_directory.nothing_left test -z "$(ls -A moved)"
+rm -rf moved
+# A mapped input that shrinks while it is read: a message and status 1,
+# not a crash.
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 9999999
+  printf '\nY(y text)\n1\n'
+} >shrinking.txt
+"$bin" shrinking.txt /dev/null </dev/null >/dev/null 2>shrink_err.txt &
+pid=$!
+sleep 0.1
+truncate -s 100 shrinking.txt
+wait "$pid"
+status=$?
+# (A run that got past the truncated part before it happened ends well.)
+if [ "$status" -ne 0 ]; then
+  expect shrunk_input.status test "$status" -eq 1
+  expect shrunk_input.message grep -q "^natjoin: shrinking.txt: the input changed while it was read" shrink_err.txt
+fi
+# Standard output that cannot be written is an error for --help too.
+if [ -w /dev/full ]; then
+  check help_into_full_device 1 "natjoin: <stdout>: No space left on device" -- sh -c "exec '$bin' --help >/dev/full"
+  check version_into_full_device 1 "natjoin: <stdout>: No space left on device" -- sh -c "exec '$bin' --version >/dev/full"
+fi
+# Piped input is read as a file is, whatever its size.
+seq 1 100 | sed 's/^/x/' >/dev/null
+{ printf 'Q(A,B)\n\nA(x int)\n'; seq 1 200000; printf '\nB(y int)\n7\n'; } >piped.txt
+"$bin" piped.txt from_file.txt </dev/null >/dev/null 2>&1
+cat piped.txt | "$bin" - from_pipe.txt >/dev/null 2>&1
+expect piped_input.same_as_file cmp -s from_file.txt from_pipe.txt
+# Owner, group and permissions of a replaced file stay; setuid and setgid
+# do not carry over.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  printf 'old\n' >owned.txt
+  chown nobody:nogroup owned.txt
+  chmod 6754 owned.txt
+  check owner_kept 0 "" -- "$bin" good.txt owned.txt
+  expect owner_kept.owner test "$(stat -c %U:%G owned.txt)" = nobody:nogroup
+  expect owner_kept.mode test "$(stat -c %a owned.txt)" = 754
+fi
+printf 'old\n' >secret.txt
+chmod 600 secret.txt
+check private_kept 0 "" -- "$bin" good.txt secret.txt
+expect private_kept.mode test "$(stat -c %a secret.txt)" = 600
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

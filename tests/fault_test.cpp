@@ -192,6 +192,28 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   std::cout << "[ faults   ] " << GetParam().name << ": " << cases << " (call, fault) cases\n";
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+// A mapping refused for lack of address space says so, and names the file.
+TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-map-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  write_file(dir / "in.txt", small_input);
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::map, ENOMEM);
+  std::string message;
+  try {
+    run_join((dir / "in.txt").string(), (dir / "out.txt").string());
+  } catch (const RunError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find((dir / "in.txt").string() + ": "), std::string::npos) << message;
+  EXPECT_NE(message.find("no address space to map"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(dir / "out.txt"));
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, Faults,
                          ::testing::Values(Scenario{"fresh_small", Route::fresh, false},
                                            Scenario{"replace_small", Route::replace, false},

@@ -1,5 +1,6 @@
 #include "eval/evaluate.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -126,7 +127,15 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     const std::lock_guard<std::mutex> lock(chunks_mutex);
     return chunks[index];
   };
-  std::size_t processed = 0;
+  // Bytes of the input done with, and the progress display, which the
+  // worker in a long chunk of the result also updates.
+  std::atomic<std::size_t> processed{0};
+  std::mutex progress_mutex;
+  const auto report = [&](const char* phase, std::size_t done_bytes) {
+    if (progress == nullptr || total == 0) return;
+    const std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
+    if (lock.owns_lock()) progress->at(phase, static_cast<double>(done_bytes) / static_cast<double>(total));
+  };
   int threads = options.threads;
   if (threads <= 0) threads = total >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
 
@@ -134,6 +143,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     OutputBuffer start(out, 1 << 12);
     start.put(layout.formula);
     start.put("\n\n");
+    start.flush();
   }
 
   // What each thread works with.
@@ -142,6 +152,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     join_engine::Chain::Cursor cursor;
     std::vector<std::string_view> values;
     std::vector<CellView> cells;
+    std::uint64_t rows_written = 0;
   };
   const std::unique_ptr<Worker> workers[] = {std::make_unique<Worker>(chain), std::make_unique<Worker>(chain)};
   const std::vector<join_engine::Source>& plan = chain.plan();
@@ -183,12 +194,17 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     worker.cells.resize(batch * k);
     const CellView* rows[join_engine::Chain::batch];
     for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
+    std::size_t fed = begin;  // where the row last fed starts
     const auto write_row = [&](const CellView* const* parts, const std::size_t*) {
       write_result_row(buffer, parts, plan);
+      // A few rows of a small table can make a long run (a Cartesian
+      // product): progress is told as the result grows, not only per chunk.
+      if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed.load() + (fed - begin));
     };
     std::size_t pending = 0;
     for_each_row(text, begin, end, worker.values.size(), worker.values.data(),
-                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
+                 [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
+      fed = start;
       cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
       if (++pending == batch) {
         worker.cursor.feed_batch(0, rows, pending, write_row);
@@ -204,9 +220,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     // after its dump (the result's pass reads it again from its source).
     if (!operands.holds(chunk.block) && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
     processed += chunk.end - chunk.begin;
-    if (progress != nullptr && total != 0) {
-      progress->at(chunk.result ? "joining" : "writing tables", static_cast<double>(processed) / static_cast<double>(total));
-    }
+    report(chunk.result ? "joining" : "writing tables", processed.load());
   };
 
   run_ordered_chunks(threads, out, options.buffer_bytes, take, work, done);

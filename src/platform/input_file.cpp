@@ -94,7 +94,12 @@ InputFile::InputFile(const fs::path& path) {
   if (identity_.size == 0) return;
   if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) fail(EFBIG);
   const auto size = static_cast<std::size_t>(identity_.size);
-  if (const int error = sys.map(file, size, data_)) fail(error);
+  if (const int error = sys.map(file, size, data_)) {
+    if (error != ENOMEM) fail(error);
+    throw InputFileError(error, sys.reason(error) + ": there is no address space to map its " +
+                                    std::to_string((identity_.size + (1u << 20) - 1) >> 20) +
+                                    " MB (is the memory of the process limited, as by ulimit -v?)");
+  }
   size_ = size;
   mapped_ = true;
   interruption::arm_mapped_input();

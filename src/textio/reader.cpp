@@ -77,6 +77,10 @@ std::int64_t lines_read(std::istream& in) { return in.iword(line_counter_slot())
 
 // The splitters take their line by value, as their interface has it.
 std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(performance-unnecessary-value-param)
+  return formula_names(line);
+}
+
+std::vector<std::string> formula_names(std::string_view line) {
   const std::size_t open = line.find('(');
   if (open == std::string::npos) {
     throw InputError(1, "expected a formula like 'Q(A,B)' naming the tables to join, got " + quote_text(line));
@@ -86,7 +90,7 @@ std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(perfor
     throw InputError(1, "formula has no ')' after its '(': " + quote_text(line));
   }
   std::vector<std::string_view> parts;
-  split_commas(std::string_view(line).substr(open + 1, close - open - 1), parts);
+  split_commas(line.substr(open + 1, close - open - 1), parts);
   return {parts.begin(), parts.end()};
 }
 

@@ -31,6 +31,8 @@ std::int64_t lines_read(std::istream& in);
 // 'A' and ' B'. Throws InputError (line 1) when the line has no "(" or no
 // ")" after it.
 std::vector<std::string> feldolgoz_formula(std::string line);
+// The same, on the line where it lies.
+std::vector<std::string> formula_names(std::string_view line);
 
 // A schema line split into the table name and one token per column
 // declaration; each token keeps its terminator (the "," or the line's last

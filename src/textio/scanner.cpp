@@ -219,8 +219,8 @@ InputLayout scan_input(InputBytes& input, Progress* progress) {
   if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
   InputLayout layout;
   const auto [formula, after] = line_at(text, 0);
+  layout.names = formula_names(formula);  // read in place: a bad line is not copied
   layout.formula = formula;
-  layout.names = feldolgoz_formula(std::string(formula));
   layout.database = scan_database(text, after, 2, &input, progress);
   return layout;
 }

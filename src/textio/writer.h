@@ -33,7 +33,14 @@ class OutputBuffer {
   };
 
   explicit OutputBuffer(std::ostream& out, std::size_t capacity = std::size_t{1} << 20);
-  ~OutputBuffer() { flush(); }
+  // Hands over what is left; a failure then has marked the stream bad (a
+  // stream that throws should be flushed explicitly, where it may).
+  ~OutputBuffer() {
+    try {
+      flush();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
   // From now on, waits on `gate` (if any) before the first hand-over.
   void set_gate(Gate* gate) {
     gate_ = gate;

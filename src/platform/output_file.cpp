@@ -48,7 +48,7 @@ fs::path temporary_name(const fs::path& target) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     name += letters[(state >> 33) % (sizeof letters - 1)];
   }
-  return fs::path(name);
+  return {name};
 }
 
 // Removes a temporary file, trying again where the system refuses at first

@@ -160,9 +160,10 @@ class PosixSystem final : public System {
   void release(const char* data, std::size_t size) override {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto from = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (from + page - 1) / page * page;
-    const std::uintptr_t end = (from + size) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    const std::uintptr_t skip = (page - from % page) % page;  // to the first whole page
+    if (size <= skip) return;
+    const std::uintptr_t length = (size - skip) / page * page;
+    if (length > 0) ::madvise(const_cast<char*>(data) + skip, length, MADV_DONTNEED);
   }
 
   int create_anonymous(const fs::path& dir, Handle& file) override {

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
       ++first;
       break;
     }
+    if (platform::is_help_switch(arg)) return print(usage);
     if (arg.size() < 2 || arg[0] != '-') break;
     if (arg == "-h" || arg == "--help") {
       return print(usage);
@@ -85,19 +86,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
   if (!check && paths.size() == 1) {
     // As when a file is dropped onto the program.
-    return usage_error("natjoin: the output path is missing; from a console, run: natjoin " + shown_path(paths[0], "-") + " OUTPUT\n");
+    return usage_error("natjoin: the output path is missing; from a console, run: natjoin " + shown_path(platform::typed(paths[0]), "-") + " OUTPUT\n");
   }
   if (paths.size() < (check ? 1u : 2u)) return usage_error("");
   std::string message;
+  int status = 1;
   try {
     return finish(check ? run_check(paths[0]) : run_join(paths[0], paths[1]), check);
   } catch (const RunError& e) {
     message = e.what();
+    status = e.status();
   } catch (const std::bad_alloc&) {
     message = "natjoin: out of memory";
   } catch (const std::exception& e) {
     message = std::string("natjoin: ") + e.what();
   }
-  platform::system().write_text(2, message + "\n");
-  return finish(1, check);
+  if (!message.empty()) platform::system().write_text(2, message + "\n");
+  return finish(status, check);
 }

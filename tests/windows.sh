@@ -86,5 +86,70 @@ for delay in 0 1; do
   else bad "killed after $delay s: left $(ls -A "$work/killed" | tr '\n' ' '), target of $size bytes"; fi
 done
 
+# run NAME WANT_STATUS WANT_STDERR_PREFIX ARG...: natjoin.exe in $work with
+# standard input not a console; checks the status and the message's start.
+run() {
+  local name=$1 want=$2 err=$3
+  shift 3
+  (cd "$work" && "$WINE" "$exe" "$@" </dev/null >stdout.txt 2>stderr.txt)
+  local status=$?
+  local said=true
+  if [ -z "$err" ]; then [ ! -s "$work/stderr.txt" ] || said=false
+  else head -n 1 "$work/stderr.txt" | tr -d '\r' | grep -qF -- "$err" || said=false; fi
+  if [ "$status" -eq "$want" ] && $said; then ok
+  else bad "$name: status $status, message $(head -n 1 "$work/stderr.txt")"; fi
+}
+cp "$here/golden/worked_example/input.txt" "$work/db.txt"
+# Devices are written as they are, as Linux writes /dev/null.
+for device in NUL nul.txt 'C:\NUL'; do run "device $device" 0 "" db.txt "$device"; done
+[ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+# A path with '/' ends up where it says.
+mkdir "$work/sub"
+run "forward slash" 0 "" db.txt sub/out.txt
+cmp -s "$work/sub/out.txt" "$work/expected.txt" && ok || bad "forward slash: sub/out.txt not written"
+# A read-only file is refused and kept; a file another program holds open
+# is named as such.
+printf 'old\r\n' >"$work/ro.txt"
+chmod 444 "$work/ro.txt"
+run "read-only target" 1 "natjoin: ro.txt: the file is read-only" db.txt ro.txt
+[ "$(cat "$work/ro.txt")" = $'old\r' ] && ok || bad "read-only target: changed"
+[ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "read-only target: a temporary was left"
+helper=$(dirname "$exe")/natjoin_test_helper.exe
+printf 'old\r\n' >"$work/held.txt"
+(cd "$work" && "$WINE" "$helper" hold held.txt 6000 >held_out.txt 2>&1) &
+holder=$!
+for _ in $(seq 1 100); do grep -q held "$work/held_out.txt" 2>/dev/null && break; sleep 0.1; done
+run "held target" 1 "natjoin: held.txt: the file is in use by another program" db.txt held.txt
+wait "$holder"
+# Names Windows does not allow, an empty one, /? and a dropped file whose
+# name holds a blank.
+run "bad character" 1 "natjoin: out*.txt: the name holds a character Windows does not allow: '*'" db.txt 'out*.txt'
+run "empty output" 1 "natjoin: '': the output path is empty" db.txt ''
+run "help switch" 0 "" '/?'
+grep -q "^usage: natjoin INPUT OUTPUT" "$work/stdout.txt" && ok || bad "help switch: no usage"
+run "drop with a blank" 2 'run: natjoin "Ωμέγα.txt x" OUTPUT' 'Ωμέγα.txt x'
+# Started without a window (CREATE_NO_WINDOW, as build tools do): the
+# console is nobody's to answer, so the run returns, after success and
+# after an error alike.
+for args in "db.txt nowin.txt:exit 0" "missing.txt nowin.txt:exit 1"; do
+  (cd "$work" && timeout 60 "$WINE" "$helper" nowindow 20000 "$exe" ${args%%:*} >nowin_out.txt 2>&1)
+  grep -q "^${args#*:}" "$work/nowin_out.txt" && ok || bad "no window ($args): $(cat "$work/nowin_out.txt")"
+done
+# The input is mapped, not read into memory: a 300 MB input's peak stays
+# far below its size (the figure is printed beside Linux's).
+awk 'BEGIN { print "Q(Emp,Dept)\n\nEmp(name text, dept int)"; for (i = 0; i < 14000000; i++) printf "employee%d,%d\n", i, i % 1000;
+             print "\nDept(dept int, city text)"; for (i = 0; i < 1000; i++) printf "%d,city%d\n", i, i }' >"$work/big.txt"
+peak() { python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"; }
+size_mb=$(( $(stat -c %s "$work/big.txt") >> 20 ))
+wine_mb=$(cd "$work" && peak "$WINE" "$exe" big.txt NUL)
+check_mb=$(cd "$work" && peak "$WINE" "$exe" --check big.txt)
+linux=$(dirname "$exe")/../release/natjoin
+[ -x "$linux" ] && linux_mb=$(cd "$work" && peak "$linux" big.txt /dev/null) || linux_mb="(no Linux build)"
+echo "note: peak memory on a $size_mb MB input: natjoin.exe under Wine $wine_mb MB (--check $check_mb MB), Linux natjoin $linux_mb MB"
+[ "$wine_mb" -lt $((size_mb / 2)) ] && [ "$check_mb" -lt $((size_mb / 2)) ] && ok || bad "peak memory $wine_mb / $check_mb MB for a $size_mb MB input"
+rm -f "$work/big.txt"
+
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -72,6 +72,8 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
     input->close();  // the output may replace the input
     out.commit();
   } catch (const OutputError& e) {
+    // A reader that went away ends the run quietly, as a broken pipe does.
+    if (e.error() == platform::error_reader_gone) throw RunError("", 128 + 13);
     fail(output_name, e.what());
   }
   progress.clear();

@@ -10,10 +10,15 @@
 #include "eval/evaluate.h"
 
 // A failure that ends the run: what() is the whole message,
-// "natjoin: FILE[:LINE]: reason".
+// "natjoin: FILE[:LINE]: reason" (empty for an end without one), status()
+// the exit status.
 class RunError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RunError(const std::string& message, int status = 1) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // natjoin INPUT OUTPUT ("-" for standard input or output). Returns 0, or

@@ -16,5 +16,11 @@ std::vector<std::string> arguments(int argc, char** argv);
 std::filesystem::path path_of(const std::string& utf8);
 // A path as UTF-8, for messages.
 std::string utf8_of(const std::filesystem::path& path);
+// Whether `arg` asks for the usage in the platform's own way ("/?" on
+// Windows), besides -h and --help.
+bool is_help_switch(const std::string& arg);
+// `arg` as it would be typed at the platform's command prompt: quoted
+// where it holds blanks or characters the shell reads.
+std::string typed(const std::string& arg);
 
 }  // namespace platform

@@ -16,7 +16,7 @@ using platform::Handle;
 
 namespace {
 
-[[noreturn]] void throw_error(int error) { throw OutputError(platform::system().reason(error)); }
+[[noreturn]] void throw_error(int error) { throw OutputError(error, platform::system().reason(error)); }
 
 // Writes all of data[0, n) to `file`, past interrupted and short writes;
 // returns 0 or the error.
@@ -179,7 +179,7 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
     if (!sys_.writable(file_)) fail(EBADF);
     platform::FileInfo now;
     if (is_input_file && sys_.info(file_, now) == 0 && now.same_file(*input)) {
-      throw OutputError("it is the input file, which natjoin would overwrite while reading it; write to another file");
+      throw OutputError(0, "it is the input file, which natjoin would overwrite while reading it; write to another file");
     }
     buffer_ = std::make_unique<Buffer>(sys_, file_, false);
   } else {
@@ -246,7 +246,7 @@ bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
     }
   }
   if (error != 0) {
-    throw OutputError("its folder may not be written, and no temporary file can be made in " +
+    throw OutputError(error, "its folder may not be written, and no temporary file can be made in " +
                       platform::utf8_of(dir) + " (TMPDIR) either: " + sys_.reason(error));
   }
   way_ = Way::copy_in;
@@ -364,10 +364,10 @@ void OutputFile::copy_into_target() {
     if (sys_.name_anonymous(file_, name, false) == 0) temporary_ = name;
   }
   if (temporary_.empty()) {
-    throw OutputError("copying the finished output into it failed: " + sys_.reason(error));
+    throw OutputError(error, "copying the finished output into it failed: " + sys_.reason(error));
   }
   interruption::disarm_temporary();
   committed_ = true;  // keep the temporary: it is the only complete copy
-  throw OutputError("copying the finished output into it failed: " + sys_.reason(error) +
+  throw OutputError(error, "copying the finished output into it failed: " + sys_.reason(error) +
                     "; the complete output is in " + platform::utf8_of(temporary_));
 }

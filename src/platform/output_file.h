@@ -45,10 +45,15 @@
 #include "platform/system.h"
 
 // A failure to create, write or replace an output file. `what()` is the
-// reason, such as "No space left on device".
+// reason, such as "No space left on device"; `error()` its error number
+// (0 where none applies).
 class OutputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  OutputError(int error, const std::string& reason) : std::runtime_error(reason), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class OutputFile {

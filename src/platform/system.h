@@ -26,6 +26,7 @@ inline constexpr int error_read_only = 100002;   // the file has the read-only a
 inline constexpr int error_bad_name = 100003;    // the name holds a character the system does not allow
 inline constexpr int error_is_socket = 100004;   // the path names a socket, not a file
 inline constexpr int error_changed = 100005;     // the input shrank while it was read
+inline constexpr int error_reader_gone = 100006; // the pipe's reader has closed it (Windows)
 
 enum class FileKind { regular, directory, fifo, device, socket, symlink, other };
 

@@ -17,6 +17,17 @@ std::filesystem::path path_of(const std::string& utf8) { return {utf8}; }
 
 std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
 
+bool is_help_switch(const std::string&) { return false; }
+
+std::string typed(const std::string& arg) {
+  const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                           "0123456789_./-:,@%+=") == std::string::npos;
+  if (plain) return arg;
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace platform
 
 namespace {

@@ -306,6 +306,7 @@ class PosixSystem final : public System {
       case error_bad_name: return "the name holds a character the system does not allow";
       case error_is_socket: return "it is a socket, not a file";
       case error_changed: return "the file changed while it was read (it shrank)";
+      case error_reader_gone: return "the program reading the output has closed it";
       default: return std::generic_category().message(error);
     }
   }

@@ -46,6 +46,14 @@ std::string utf8_of(const std::filesystem::path& path) {
   return narrow(w.data(), static_cast<int>(w.size()));
 }
 
+bool is_help_switch(const std::string& arg) { return arg == "/?"; }
+
+std::string typed(const std::string& arg) {
+  // cmd takes a quoted argument whole; a name holds no quote of its own.
+  if (!arg.empty() && arg.find_first_of(" \t&()[]{}^=;!'+,`~%") == std::string::npos) return arg;
+  return "\"" + arg + "\"";
+}
+
 }  // namespace platform
 
 bool interactive_console() {

@@ -88,6 +88,27 @@ bool is_device_name(const fs::path& path) {
          name[3] <= L'9';
 }
 
+// The character of `path` that Windows does not allow in a name, for the
+// message (0: none found).
+thread_local wchar_t bad_character = 0;
+
+// Whether `path` holds a character no Windows name may (< > " | ? * and
+// control characters; ':' past the drive), noting the first.
+bool has_bad_character(const fs::path& path) {
+  const std::wstring& text = path.native();
+  std::size_t from = 0;
+  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) from = 4;
+  if (text.size() >= from + 2 && text[from + 1] == L':') from += 2;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c < 32 || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*' || c == L':') {
+      bad_character = c;
+      return true;
+    }
+  }
+  return false;
+}
+
 void fill(HANDLE file, FileInfo& info) {
   info = FileInfo{};
   const DWORD type = GetFileType(file);
@@ -144,6 +165,7 @@ class WindowsSystem final : public System {
       info.kind = FileKind::device;
       return 0;
     }
+    if (has_bad_character(path)) return error_bad_name;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, flags, nullptr);
@@ -180,6 +202,7 @@ class WindowsSystem final : public System {
   }
 
   int open_read(const fs::path& path, Handle& file) override {
+    if (has_bad_character(path)) return error_bad_name;
     HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
@@ -232,14 +255,19 @@ class WindowsSystem final : public System {
   void unmap(const char* data, std::size_t) override { UnmapViewOfFile(data); }
 
   void release(const char* data, std::size_t size) override {
-    // Unlocking pages that are not locked takes them out of the working set.
     SYSTEM_INFO si{};
     GetSystemInfo(&si);
-    const auto page = static_cast<std::uintptr_t>(si.dwPageSize);
-    const auto from = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (from + page - 1) / page * page;
-    const std::uintptr_t end = (from + size) / page * page;
-    if (end > begin) VirtualUnlock(reinterpret_cast<void*>(begin), end - begin);
+    const auto page = static_cast<std::size_t>(si.dwPageSize);
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
+    if (size <= skip) return;
+    const std::size_t length = (size - skip) / page * page;
+    if (length == 0) return;
+    void* begin = const_cast<char*>(data) + skip;
+    // Unlocking pages that are not locked takes them out of the working
+    // set; where the system also lets a view's clean pages be reset, their
+    // memory is given back at once (they are read from the file again).
+    VirtualUnlock(begin, length);
+    VirtualAlloc(begin, length, MEM_RESET, PAGE_READONLY);
   }
 
   int create_anonymous(const fs::path& dir, Handle& file) override {
@@ -267,8 +295,9 @@ class WindowsSystem final : public System {
   }
 
   int name_anonymous(Handle file, const fs::path& path, bool replace) override {
+    // A full path with the system's own separators: the rename takes no '/'.
     std::error_code ec;
-    const std::wstring full = fs::absolute(path, ec).native();
+    const std::wstring full = fs::absolute(path, ec).make_preferred().native();
     if (ec) return ENOENT;
     const std::size_t bytes = sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t);
     std::vector<unsigned char> space(bytes, 0);
@@ -279,8 +308,14 @@ class WindowsSystem final : public System {
     std::memcpy(rename->FileName, full.c_str(), full.size() * sizeof(wchar_t));
     if (const int error = set_deleted(h(file), false)) return error;
     if (SetFileInformationByHandle(h(file), FileRenameInfo, rename, static_cast<DWORD>(bytes))) return 0;
-    const int error = last_error();
+    int error = last_error();
     set_deleted(h(file), true);
+    // Access denied on a file that is not read-only, in a folder natjoin
+    // could write (it made the temporary there): another program holds it.
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (error == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+      error = error_in_use;
+    }
     return error;
   }
 
@@ -305,11 +340,41 @@ class WindowsSystem final : public System {
   bool writable(Handle) override { return true; }
 
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
+    DWORD mode = 0;
+    if (GetFileType(h(file)) == FILE_TYPE_CHAR && GetConsoleMode(h(file), &mode)) return write_console(file, data, n, wrote);
     DWORD done = 0;
     const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-    if (!WriteFile(h(file), data, ask, &done, nullptr)) return last_error();
+    if (!WriteFile(h(file), data, ask, &done, nullptr)) {
+      const DWORD code = GetLastError();
+      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ? error_reader_gone : error_of(code);
+    }
     if (done == 0 && n > 0) return ENOSPC;
     wrote = done;
+    return 0;
+  }
+
+  // Text for the console goes as UTF-16, so it shows as written whatever
+  // the console's code page; a character cut between two writes waits for
+  // its other bytes.
+  int write_console(Handle file, const char* data, std::size_t n, std::size_t& wrote) {
+    std::string text = console_carry_;
+    text.append(data, n > (1u << 20) ? (1u << 20) : n);
+    wrote = n > (1u << 20) ? (1u << 20) : n;
+    std::size_t whole = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      const auto c = static_cast<unsigned char>(text[text.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (length > back) whole = text.size() - back;
+      break;
+    }
+    console_carry_ = text.substr(whole);
+    text.resize(whole);
+    const std::wstring wide = widen(text);
+    DWORD written = 0;
+    if (!wide.empty() && !WriteConsoleW(h(file), wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      return last_error();
+    }
     return 0;
   }
 
@@ -366,6 +431,11 @@ class WindowsSystem final : public System {
 
   const char* line_end() override { return "\r\n"; }
 
+ private:
+  std::string console_carry_;
+
+ public:
+
   int process_id() override { return static_cast<int>(GetCurrentProcessId()); }
 
   bool is_terminal(int which) override {
@@ -404,7 +474,11 @@ class WindowsSystem final : public System {
     switch (error) {
       case error_in_use: return "the file is in use by another program; close it there and run natjoin again";
       case error_read_only: return "the file is read-only";
-      case error_bad_name: return "the name holds a character Windows does not allow in a file name";
+      case error_bad_name: {
+        if (bad_character < 32) return "the name holds a control character, which Windows does not allow";
+        return "the name holds a character Windows does not allow: '" + utf8_of(fs::path(std::wstring(1, bad_character))) + "'";
+      }
+      case error_reader_gone: return "the program reading the output has closed it";
       case error_is_socket: return "it is a socket, not a file";
       case error_changed: return "the file changed while it was read (it shrank)";
       case ENOSPC: return "the disk is full";

@@ -4,7 +4,7 @@ namespace platform {
 
 const char* call_name(Call call) {
   static const char* const names[] = {
-      "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "map",
+      "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "sync", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
@@ -91,6 +91,12 @@ int FaultySystem::read(Handle file, char* data, std::size_t n, std::size_t& got)
   const int error = fault(Call::read);
   if (error > 0) return error;
   return real_.read(file, data, error == partial ? part_of(n) : n, got);
+}
+
+int FaultySystem::copy_rest(Handle from, Handle to, std::uint64_t& copied) {
+  copied = 0;
+  const int error = fault(Call::copy_rest);
+  return error > 0 ? error : real_.copy_rest(from, to, copied);
 }
 
 int FaultySystem::map(Handle file, std::size_t size, const char*& data) {

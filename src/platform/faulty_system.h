@@ -16,7 +16,7 @@ namespace platform {
 
 // The calls that can be made to fail.
 enum class Call {
-  stat, read_link, may_write, rename, remove, open_read, info, read, map, create_anonymous, name_anonymous,
+  stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
   create_new, open_write, write, read_at, sync, reserve, truncate, adopt, adopt_new, close, write_text,
   count_  // the number of kinds
 };
@@ -55,6 +55,7 @@ class FaultySystem final : public System {
   Handle held(const std::filesystem::path& path) override { return real_.held(path); }
   int info(Handle file, FileInfo& info) override;
   int read(Handle file, char* data, std::size_t n, std::size_t& got) override;
+  int copy_rest(Handle from, Handle to, std::uint64_t& copied) override;
   int map(Handle file, std::size_t size, const char*& data) override;
   void unmap(const char* data, std::size_t size) override { real_.unmap(data, size); }
   void release(const char* data, std::size_t size) override { real_.release(data, size); }

@@ -21,28 +21,6 @@ struct Closer {
   }
 };
 
-// Copies the rest of `from` into the new file `to`; returns the bytes copied.
-std::size_t spool(Handle from, Handle to) {
-  platform::System& sys = platform::system();
-  std::vector<char> space(std::size_t{1} << 20);
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t got = 0;
-    const int error = sys.read(from, space.data(), space.size(), got);
-    if (error == EINTR) continue;
-    if (error != 0) fail(error);
-    if (got == 0) return total;
-    total += got;
-    for (std::size_t done = 0; done < got;) {
-      std::size_t wrote = 0;
-      const int error = sys.write(to, space.data() + done, got - done, wrote);
-      if (error == EINTR) continue;
-      if (error != 0) fail(error);
-      done += wrote;
-    }
-  }
-}
-
 // Reads the rest of `from` into `out`.
 void read_all(Handle from, std::string& out) {
   platform::System& sys = platform::system();
@@ -86,7 +64,7 @@ InputFile::InputFile(const fs::path& path) {
       return;
     }
     Closer spool_closer{spooled};
-    identity_.size = spool(file, spooled);
+    if (const int error = sys.copy_rest(file, spooled, identity_.size)) fail(error);
     spool_closer.file = closer.file;  // the original closes now, the copy at the end
     closer.file = spooled;
     file = spooled;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -144,6 +145,38 @@ class PosixSystem final : public System {
         return 0;
       }
       if (errno != EINTR) return fail();
+    }
+  }
+
+  int copy_rest(Handle from, Handle to, std::uint64_t& copied) override {
+    copied = 0;
+#ifdef SPLICE_F_MOVE
+    // From a pipe, the kernel moves the pages to the file itself.
+    for (;;) {
+      const ssize_t n = ::splice(fd_of(from), nullptr, fd_of(to), nullptr, std::size_t{1} << 20, SPLICE_F_MOVE);
+      if (n == 0) return 0;
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EINVAL || copied != 0) return fail();
+      break;  // not a pipe: copied below
+    }
+#endif
+    std::vector<char> space(std::size_t{1} << 20);
+    for (;;) {
+      std::size_t got = 0;
+      if (const int error = read(from, space.data(), space.size(), got)) return error;
+      if (got == 0) return 0;
+      for (std::size_t done = 0; done < got;) {
+        std::size_t wrote = 0;
+        const int error = write(to, space.data() + done, got - done, wrote);
+        if (error == EINTR) continue;
+        if (error != 0) return error;
+        done += wrote;
+      }
+      copied += got;
     }
   }
 

@@ -241,6 +241,22 @@ class WindowsSystem final : public System {
     return 0;
   }
 
+  int copy_rest(Handle from, Handle to, std::uint64_t& copied) override {
+    copied = 0;
+    std::vector<char> space(std::size_t{1} << 20);
+    for (;;) {
+      std::size_t got = 0;
+      if (const int error = read(from, space.data(), space.size(), got)) return error;
+      if (got == 0) return 0;
+      for (std::size_t done = 0; done < got;) {
+        std::size_t wrote = 0;
+        if (const int error = write(to, space.data() + done, got - done, wrote)) return error;
+        done += wrote;
+      }
+      copied += got;
+    }
+  }
+
   int map(Handle file, std::size_t size, const char*& data) override {
     HANDLE mapping = CreateFileMappingW(h(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) return last_error();

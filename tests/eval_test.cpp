@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/check.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "support/oracle.h"
@@ -146,6 +147,28 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   EXPECT_TRUE(input.touched(big_begin, big_end));
   const Block& small = *layout.database.find("Small");
   EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
+}
+
+}  // namespace
+
+namespace {
+
+// A formula of 100,000 steps (a table joined with itself, and a Cartesian
+// product with a second one every so often) runs through the pipeline and
+// through the check, whose work grows with the number of steps, not its
+// square.
+TEST(Evaluate, FormulasOfAnyLength) {
+  std::string formula = "Q(A";
+  for (int i = 1; i < 100000; ++i) formula += i % 1000 == 0 ? ",B" : ",A";
+  formula += ")";
+  const std::string input = formula + "\n\nA(x int)\n1\n2\n\nB(y int)\n7\n";
+  const std::string output = evaluated(input);
+  EXPECT_NE(output.find("\nresult(x int, y int)\n1,7\n2,7\n"), std::string::npos);
+  StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  std::ostringstream report;
+  check_input("long.txt", layout, bytes, report);
+  EXPECT_NE(report.str().find("result: 2 rows in 2 columns"), std::string::npos) << report.str().substr(0, 300);
 }
 
 }  // namespace

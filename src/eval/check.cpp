@@ -224,21 +224,46 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   const auto name_of = [](const std::string& key) { return key.substr(0, key.find(' ')); };
   std::vector<std::pair<std::string, std::string>> alike(blocks.size());
   {
-    std::vector<std::string> before;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      for (const Slot& slot : blocks[i]->schema.slots) {
-        const std::string& key = slot.key.str();
-        const std::string a = name_of(key);
-        for (const std::string& earlier : before) {
-          const std::string b = name_of(earlier);
-          const bool near = a == b || (!b.empty() && a == b.substr(1)) || (!a.empty() && b == a.substr(1));
-          if (near && key != earlier && alike[i].first.empty()) alike[i] = {earlier, key};
+    // Each distinct earlier key by its name and by its name less the first
+    // character, with the place it first appeared: the alike key named is
+    // the earliest, found without comparing every pair.
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_name;
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_tail;
+    std::set<std::string> before;
+    std::size_t place = 0;
+    const auto earliest = [](const auto& index, const std::string& at, const std::string& key, std::size_t& best,
+                             const std::string*& found) {
+      const auto it = index.find(at);
+      if (it == index.end()) return;
+      for (const auto& [where, earlier] : it->second) {
+        if (earlier != key && where < best) {
+          best = where;
+          found = &earlier;
         }
       }
-      for (const Slot& slot : blocks[i]->schema.slots) before.push_back(slot.key.str());
+    };
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      for (const Slot& slot : blocks[i]->schema.slots) {
+        if (!alike[i].first.empty()) break;
+        const std::string& key = slot.key.str();
+        const std::string a = name_of(key);
+        std::size_t best = SIZE_MAX;
+        const std::string* found = nullptr;
+        earliest(by_name, a, key, best, found);                          // the same name
+        if (!a.empty()) earliest(by_name, a.substr(1), key, best, found);  // a character more here
+        earliest(by_tail, a, key, best, found);                          // a character more there
+        if (found != nullptr) alike[i] = {*found, key};
+      }
+      for (const Slot& slot : blocks[i]->schema.slots) {
+        const std::string& key = slot.key.str();
+        const std::size_t where = place++;
+        if (!before.insert(key).second) continue;
+        const std::string b = name_of(key);
+        by_name[b].emplace_back(where, key);
+        if (!b.empty()) by_tail[b.substr(1)].emplace_back(where, key);
+      }
     }
   }
-
 
   // The evaluation, counted: each step's rows, streamed as the run does,
   // with the first table's rows checked in the same pass; the rows of

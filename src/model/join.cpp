@@ -187,7 +187,7 @@ Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
 }
 
 Chain::Cursor::Cursor(const Chain& chain)
-    : chain_(chain), rows_(chain.tables_.size()), ids_(chain.tables_.size()) {
+    : chain_(chain), rows_(chain.tables_.size()), ids_(chain.tables_.size()), probes_(chain.tables_.size()) {
   for (std::size_t i = 0; i < chain.steps_.size(); ++i) {
     texts_.emplace_back(chain.steps_[i].left.size());
     scratch_.emplace_back(chain.tables_[i + 1]->scratch_size());

@@ -151,20 +151,10 @@ class Index {
   // (positions in table.keys()).
   Index(const Operand& table, std::vector<std::size_t> slots);
 
-  // Calls f(i, cells) for every row i whose cells at the slots equal
-  // `texts`, in row order; `scratch` as for Operand::row.
-  template <class F>
-  void probe(const CellView* texts, CellView* scratch, F&& f) const {
-    if (slots_.empty()) {
-      for (std::size_t i = 0; i < table_.size(); ++i) f(i, table_.row(i, scratch));
-      return;
-    }
-    probe_group(find(hash_texts(texts, slots_.size())), texts, scratch, f);
-  }
-
-  // The same in steps, so that a caller probing many rows can start the
+  // A probe in steps, so that a caller probing many rows can start the
   // memory loads of several probes before it waits for the first:
-  // hash_texts, prefetch_group, find, prefetch_rows, then probe_group.
+  // hash_texts, prefetch_group, find, prefetch_rows, then matches(group)
+  // and next_match.
   struct Group {
     std::uint64_t hash;
     std::uint32_t begin;  // first slot of the group
@@ -180,8 +170,54 @@ class Index {
       table_.prefetch(rows_[g->begin], stage - 1);
     }
   }
-  template <class F>
-  void probe_group(const Group* g, const CellView* texts, CellView* scratch, F&& f) const;
+  // A probe walked one match at a time: matches() starts it for the rows
+  // whose cells at the slots equal `texts` (all rows, with no keys), and
+  // next_match() yields them in row order.
+  struct Matches {
+    std::size_t next = 0;  // the next slot (with no keys: row) to look at
+    std::size_t end = 0;
+  };
+  Matches matches(const CellView* texts) const {
+    if (slots_.empty()) return {0, table_.size()};
+    const Group* g = find(hash_texts(texts, slots_.size()));
+    return matches(g);
+  }
+  static Matches matches(const Group* g) {
+    return g == nullptr ? Matches{} : Matches{g->begin, std::size_t{g->begin} + g->count};
+  }
+  // Sets `id` and `cells` to the next row of `m` whose cells equal `texts`;
+  // false when none is left. `scratch` as for Operand::row.
+  bool next_match(Matches& m, const CellView* texts, CellView* scratch, std::size_t& id,
+                  const CellView*& cells) const {
+    if (slots_.empty()) {
+      if (m.next == m.end) return false;
+      id = m.next++;
+      cells = table_.row(id, scratch);
+      return true;
+    }
+    const std::size_t k = slots_.size();
+    const std::size_t* const slots = slots_.data();
+    const std::uint32_t* const rows = rows_.data();
+    // Rows of a large group lie all over the operand: load ahead of use.
+    constexpr std::size_t ahead = 8;
+    const std::size_t end = m.end;
+    for (std::size_t s = m.next; s < end; ++s) {
+      if (s + 2 * ahead < end) table_.prefetch(rows[s + 2 * ahead], 0);
+      if (s + ahead < end) table_.prefetch(rows[s + ahead], 1);
+      const std::size_t i = rows[s];
+      const CellView* row = table_.row(i, scratch);
+      bool equal = true;
+      for (std::size_t c = 0; c < k && equal; ++c) equal = same_text(row[slots[c]], texts[c]);
+      if (equal) {
+        m.next = s + 1;
+        id = i;
+        cells = row;
+        return true;
+      }
+    }
+    m.next = end;
+    return false;
+  }
 
   // The group for `hash`, or nullptr when no row has it.
   const Group* find(std::uint64_t hash) const {
@@ -205,24 +241,6 @@ class Index {
   std::size_t used_ = 0;
   std::vector<std::uint32_t> rows_;  // the row of each slot
 };
-
-template <class F>
-void Index::probe_group(const Group* g, const CellView* texts, CellView* scratch, F&& f) const {
-  if (g == nullptr) return;
-  const std::size_t k = slots_.size();
-  const std::size_t end = std::size_t{g->begin} + g->count;
-  // Rows of a large group lie all over the operand: load ahead of use.
-  constexpr std::size_t ahead = 8;
-  for (std::size_t s = g->begin; s < end; ++s) {
-    if (s + 2 * ahead < end) table_.prefetch(rows_[s + 2 * ahead], 0);
-    if (s + ahead < end) table_.prefetch(rows_[s + ahead], 1);
-    const std::size_t i = rows_[s];
-    const CellView* cells = table_.row(i, scratch);
-    bool equal = true;
-    for (std::size_t c = 0; c < k && equal; ++c) equal = same_text(cells[slots_[c]], texts[c]);
-    if (equal) f(i, cells);
-  }
-}
 
 // Where a result column's cell comes from: the first operand of the chain
 // that has the column, and the column's position among its keys.
@@ -289,6 +307,7 @@ class Chain {
     std::vector<std::vector<CellView>> texts_;    // per step: the left side's common cells
     std::vector<std::vector<CellView>> scratch_;  // per step: room for the operand's rows
     std::vector<CellView> batch_texts_;           // the first step's common cells of a batch
+    std::vector<Index::Matches> probes_;          // per step: where its probe has come to
     std::vector<std::uint64_t>* counts_ = nullptr;
   };
 
@@ -307,24 +326,47 @@ class Chain {
 };
 
 template <class Sink>
-void Chain::Cursor::descend(std::size_t i, Sink& sink) {
-  if (counts_ != nullptr) ++(*counts_)[i - 1];
-  if (i == rows_.size()) {
-    sink(rows_.data(), ids_.data());
-    return;
+void Chain::Cursor::descend(std::size_t top, Sink& sink) {
+  // Depth first through the steps from `top` on, with a stack of probes of
+  // its own rather than recursion, so a formula of any length fits.
+  const std::size_t depth = rows_.size();
+  std::size_t i = top;
+  bool entering = true;
+  for (;;) {
+    if (entering) {
+      if (counts_ != nullptr) ++(*counts_)[i - 1];
+      if (i == depth) {
+        sink(rows_.data(), ids_.data());
+        if (i == top) return;
+        --i;
+      } else {
+        const Step& step = chain_.steps_[i - 1];
+        CellView* texts = texts_[i - 1].data();
+        bool complete = true;
+        for (std::size_t c = 0; c < step.left.size() && complete; ++c) {
+          const CellView cell = rows_[step.left[c].table][step.left[c].slot];
+          complete = present(cell);  // a missing common cell matches nothing
+          texts[c] = cell;
+        }
+        probes_[i] = complete ? step.index.matches(texts) : Index::Matches{};
+      }
+    }
+    const Step& step = chain_.steps_[i - 1];
+    if (i + 1 == depth) {
+      // The last step: every match is a result row.
+      while (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
+        if (counts_ != nullptr) ++(*counts_)[i];
+        sink(rows_.data(), ids_.data());
+      }
+    } else if (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
+      ++i;
+      entering = true;
+      continue;
+    }
+    if (i == top) return;
+    --i;
+    entering = false;
   }
-  const Step& step = chain_.steps_[i - 1];
-  CellView* texts = texts_[i - 1].data();
-  for (std::size_t c = 0; c < step.left.size(); ++c) {
-    const CellView cell = rows_[step.left[c].table][step.left[c].slot];
-    if (!present(cell)) return;  // a missing common cell matches nothing
-    texts[c] = cell;
-  }
-  step.index.probe(texts, scratch_[i - 1].data(), [&](std::size_t id, const CellView* cells) {
-    rows_[i] = cells;
-    ids_[i] = id;
-    descend(i + 1, sink);
-  });
 }
 
 template <class Sink>
@@ -366,11 +408,17 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
     if (groups[t] == nullptr) continue;
     rows_[0] = cells[t];
     ids_[0] = first_id + t;
-    index.probe_group(groups[t], &batch_texts_[t * k], scratch_[0].data(), [&](std::size_t id, const CellView* row) {
-      rows_[1] = row;
-      ids_[1] = id;
-      descend(2, sink);
-    });
+    Index::Matches matches = Index::matches(groups[t]);
+    const CellView* const texts = &batch_texts_[t * k];
+    if (rows_.size() == 2) {
+      // A chain of two: every match is a result row.
+      while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) {
+        if (counts_ != nullptr) ++(*counts_)[1];
+        sink(rows_.data(), ids_.data());
+      }
+      continue;
+    }
+    while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) descend(2, sink);
   }
 }
 

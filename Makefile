@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all build run test test-release test-sanitize windows test-windows tidy fuzz bench bench-scale \
+.PHONY: all build run test test-release test-sanitize test-thread windows test-windows tidy fuzz bench bench-scale \
         install package package-windows check-packages clean
 
 all: build
@@ -38,6 +38,10 @@ test-release:
 
 test-sanitize:
 	$(call run_tests,sanitize)
+
+# The evaluation's two-thread tests under ThreadSanitizer (CI runs it).
+test-thread:
+	$(call run_tests,thread)
 
 # Installs the program, its manual page and its documentation under PREFIX
 # (default /usr/local), below DESTDIR when that is set.

@@ -157,7 +157,7 @@ namespace {
 // product with a second one every so often) runs through the pipeline and
 // through the check, whose work grows with the number of steps, not its
 // square.
-TEST(Evaluate, FormulasOfAnyLength) {
+TEST(Evaluation, FormulasOfAnyLength) {
   std::string formula = "Q(A";
   for (int i = 1; i < 100000; ++i) formula += i % 1000 == 0 ? ",B" : ",A";
   formula += ")";

@@ -1,0 +1,141 @@
+// Edges of the fast paths, each at every length or position where a fast
+// path could take a wrong turn: line ends against the scanner's 64-byte
+// grid, the short-text comparison, a full hash index, the inline cell text,
+// and the two-thread chunk runner failing half-way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "eval/evaluate.h"
+#include "eval/ordered_chunks.h"
+#include "model/cell_text.h"
+#include "model/join_engine.h"
+#include "textio/scanner.h"
+
+namespace {
+
+std::string evaluated(const std::string& input) {
+  StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  check_formula(layout);
+  std::ostringstream out;
+  evaluate(layout, bytes, out);
+  return out.str();
+}
+
+// A block's first row starts the scanner's grid: a row of any length, then
+// the empty line that ends the block, must end it (the line-start flag is
+// carried from one 64-byte chunk to the next).
+TEST(Edges, BlockEndsAfterARowOfAnyLength) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    for (std::size_t length = 1; length <= 130; ++length) {
+      const std::string row(length, 'v');
+      const std::string input = "Q(A,B)" + eol + eol + "A(x text)" + eol + row + eol + eol + "B(y int)" + eol + "3" + eol;
+      const InputLayout layout = scan_input(input);
+      ASSERT_EQ(layout.database.blocks.size(), 2u) << "row of " << length << (eol.size() == 2 ? " with CR LF" : "");
+      EXPECT_EQ(layout.database.blocks[0].row_count, 1) << "row of " << length;
+      EXPECT_EQ(layout.database.blocks[1].row_count, 1) << "row of " << length;
+    }
+  }
+}
+
+// Texts of 0 to 40 bytes that differ in one byte, at each position, are
+// different; the same bytes elsewhere are the same, and hash alike.
+TEST(Edges, ShortTextsDifferingInOneByte) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a;
+    for (std::size_t i = 0; i < n; ++i) a += static_cast<char>('a' + (i * 7) % 26);
+    const std::string same = a;  // other storage, same bytes
+    EXPECT_TRUE(join_engine::same_text(a, same)) << n;
+    const join_engine::CellView texts_a[] = {a};
+    const join_engine::CellView texts_same[] = {same};
+    EXPECT_EQ(join_engine::hash_texts(texts_a, 1), join_engine::hash_texts(texts_same, 1)) << n;
+    for (std::size_t p = 0; p < n; ++p) {
+      std::string b = a;
+      b[p] = static_cast<char>(b[p] ^ 0x20);
+      EXPECT_FALSE(join_engine::same_text(a, b)) << "length " << n << ", byte " << p;
+    }
+    EXPECT_FALSE(join_engine::same_text(a, a + "x")) << n;
+  }
+}
+
+// A right table of 1 to 70 distinct keys, probed with a key it lacks:
+// nothing matches, and the probe ends (the index never fills up).
+TEST(Edges, IndexOfAnySizeProbedWithAMissingKey) {
+  for (int keys = 1; keys <= 70; ++keys) {
+    std::string input = "Q(A,B)\n\nA(k int)\nmissing\n0\n\nB(k int, v text)\n";
+    for (int i = 0; i < keys; ++i) input += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+    // On a thread of its own, left behind should it hang.
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = result->get_future();
+    std::thread([result, input] { result->set_value(evaluated(input)); }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << keys << " keys: a hang";
+    const std::string out = done.get();
+    EXPECT_EQ(out.substr(out.rfind("result(")), "result(k int, v text)\n0,v0\n") << keys << " keys";
+  }
+}
+
+// The inline text of a cell survives copies, moves and assignments at
+// every length around its 15 inline bytes.
+TEST(Edges, CellTextRoundTrips) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string text = std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDEF").substr(0, n);
+    const CellText original(text);
+    EXPECT_EQ(original.view(), text) << n;
+    CellText copied(original);
+    EXPECT_EQ(copied.view(), text) << n;
+    CellText moved(std::move(copied));
+    EXPECT_EQ(moved.view(), text) << n;
+    CellText assigned("short");
+    assigned = original;
+    EXPECT_EQ(assigned.view(), text) << n;
+    CellText move_assigned(std::string(30, 'z'));
+    move_assigned = std::move(assigned);
+    EXPECT_EQ(move_assigned.view(), text) << n;
+    move_assigned = move_assigned;  // NOLINT: assignment to itself is allowed
+    EXPECT_EQ(move_assigned.view(), text) << n;
+  }
+}
+
+// A chunk that fails while the other thread waits for its turn: the
+// failure is thrown again from the runner, and the waiting thread gives up
+// instead of waiting for ever; a failure in the later chunk the same.
+TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
+  for (const std::size_t failing : {0u, 1u}) {
+    std::promise<std::string> outcome;
+    std::future<std::string> got = outcome.get_future();
+    std::thread runner([&outcome, failing] {
+      std::ostringstream out;
+      try {
+        run_ordered_chunks(
+            2, out, 64, [](std::size_t chunk) { return chunk < 8; },
+            [failing](std::size_t chunk, int, OutputBuffer& buffer) {
+              if (chunk == failing) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                throw std::runtime_error("chunk failed");
+              }
+              buffer.put("chunk " + std::to_string(chunk) + "\n");
+            },
+            [](std::size_t) {});
+        outcome.set_value("no failure");
+      } catch (const std::runtime_error& e) {
+        outcome.set_value(e.what());
+      }
+    });
+    const bool ended = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+      runner.detach();
+      FAIL() << "the runner hangs after chunk " << failing << " failed";
+    }
+    runner.join();
+    EXPECT_EQ(got.get(), "chunk failed") << "chunk " << failing;
+  }
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one case of `natjoin --check` on CASE/input.txt, in a scratch folder.
 #   CASE/expected.txt  what it must print (exit 0, no message); the result's
-#                      row count it prints must be that of a real run
+#                      row count it prints must be that of a real run, unless
+#                      CASE/too_large_to_run says the result is too large
 #   CASE/expected.err  the message it must print instead (exit 1, or CASE/status)
 # Either way it must write no file.
 # usage: check.sh NATJOIN CASE_DIR
@@ -19,6 +20,7 @@ if [ -f "$case/expected.txt" ]; then
   [ "$status" -eq 0 ] || fail "exit status $status: $(cat stderr.txt)"
   [ -s stderr.txt ] && fail "unexpected message: $(cat stderr.txt)"
   cmp -s stdout.txt "$case/expected.txt" || { diff "$case/expected.txt" stdout.txt; fail "report differs"; }
+  [ -f "$case/too_large_to_run" ] && { echo "ok $name"; exit 0; }
   counted=$(sed -n 's/^result: \([0-9]*\) rows\{0,1\} in .*/\1/p' stdout.txt)
   "$bin" input.txt output.txt </dev/null >/dev/null 2>&1 || fail "the run itself failed"
   header=$(grep -n '^result(' output.txt | tail -n 1 | cut -d: -f1)

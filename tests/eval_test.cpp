@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "eval/check.h"
+#include "eval/block_operand.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "support/oracle.h"
@@ -169,6 +171,63 @@ TEST(Evaluation, FormulasOfAnyLength) {
   std::ostringstream report;
   check_input("long.txt", layout, bytes, report);
   EXPECT_NE(report.str().find("result: 2 rows in 2 columns"), std::string::npos) << report.str().substr(0, 300);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of the result of `input` as the nested loop finds them.
+std::size_t reference_rows(const std::string& input) {
+  const std::string out = reference_output(input);
+  const std::size_t header = out.rfind("\nresult(");
+  const std::size_t first = out.find('\n', header + 1) + 1;
+  return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), '\n'));
+}
+
+// The counter of the check against the nested loop on random chains
+// (repeated columns, missing cells, tables named twice): step i's count is
+// the result of the formula's first i + 1 names.
+TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
+  std::mt19937 rng(7);
+  int checked = 0;
+  for (int round = 0; round < 800; ++round) {
+    const std::string input = random_input(rng);
+    InputLayout layout;
+    try {
+      layout = scan_input(input);
+      check_formula(layout);
+    } catch (const InputError&) {
+      continue;
+    }
+    std::vector<const Block*> blocks;
+    for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
+    const ChainOperands operands(input, blocks);
+    if (operands.any_empty) continue;  // counted as none at all
+    const join_engine::Chain chain(operands.list);
+    join_engine::Chain::Counter counter(chain);
+    const Block& first = *blocks[0];
+    const std::size_t n = first.schema.keys.size();
+    std::vector<std::string_view> values(n);
+    std::vector<join_engine::CellView> cells(first.schema.slots.size());
+    for_each_row(input, first.rows_begin, first.rows_end, n, values.data(),
+                 [&](const std::string_view* parts, std::size_t count, std::size_t, std::size_t) {
+      cells_of_values(first.schema, parts, std::min(count, n), cells.data());
+      counter.feed(cells.data());
+    });
+    const std::vector<join_engine::RowCount> counts = counter.finish();
+    ASSERT_EQ(counts.size(), blocks.size());
+    EXPECT_EQ(counts[0].digits(), std::to_string(first.row_count)) << input;
+    const std::string rest = input.substr(input.find('\n'));
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+      std::string formula = "Q(" + layout.names[0];
+      for (std::size_t j = 1; j <= i; ++j) formula += "," + layout.names[j];
+      ASSERT_EQ(counts[i].digits(), std::to_string(reference_rows(formula + ")" + rest)))
+          << "round " << round << ", step " << i << ", input:\n" << input.substr(0, 2000);
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A count of rows: exact, or where it passes 2^128 "more than" the most
+// that fits.
+std::string plural(const join_engine::RowCount& n, const char* one, const char* many) {
+  const bool single = !n.more && n.value == 1;
+  return (n.more ? "more than " : "") + n.digits() + " " + (single ? one : many);
+}
+std::string number(const join_engine::RowCount& n) { return (n.more ? "more than " : "") + n.digits(); }
+
 // "has" or "have" for n things.
 const char* has(std::uint64_t n) { return n == 1 ? "has" : "have"; }
 
@@ -119,8 +127,14 @@ class RowChecks {
                                       "; natjoin drops the surplus values (the first such row here)");
     }
     if (shorter_ > 0) {
-      const std::vector<std::string> lacking(schema.keys.begin() + static_cast<std::ptrdiff_t>(shorter_values_),
-                                             schema.keys.end());
+      // A column declared twice takes its value from any position the row
+      // has: it lacks only the columns none of whose positions it reaches.
+      std::vector<std::string> lacking;
+      for (const Slot& slot : schema.slots) {
+        const bool reached = std::any_of(slot.positions.begin(), slot.positions.end(),
+                                         [&](std::size_t p) { return p < shorter_values_; });
+        if (!reached) lacking.push_back(slot.key.str());
+      }
       warnings.add(first_shorter_, plural(shorter_, "row", "rows") + " of " + table + " " + has(shorter_) +
                                        " fewer values than its " + plural(n_, "column", "columns") +
                                        "; this one (the first) lacks " + quoted_list(lacking) +
@@ -281,12 +295,13 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
     });
     checks.report(warnings);
   }
-  std::vector<std::uint64_t> rows(blocks.size(), 0);
+  // Each step's rows, counted by groups of rows alike in what later steps
+  // read, never row by row (a Cartesian product of many rows costs little).
+  std::vector<join_engine::RowCount> rows;
   {
     const Block& first = *blocks[0];
     RowChecks checks(first, join_keys);
-    join_engine::Chain::Cursor cursor(chain);
-    cursor.count_into(&rows);
+    join_engine::Chain::Counter counter(chain);
     std::vector<CellView> cells(first.schema.slots.size());
     const std::size_t n = first.schema.keys.size();
     walk_rows(text, first, checks.room(), input, operands.holds(&first),
@@ -294,15 +309,16 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
       checks.row(text, values, count, start, stop);
       if (any_empty) return;
       cells_of_values(first.schema, values, std::min(count, n), cells.data());
-      cursor.feed(0, cells.data(), [](const CellView* const*, const std::size_t*) {});
+      counter.feed(cells.data());
     });
     checks.report(warnings);
+    rows = counter.finish();
   }
 
   // A Cartesian product is worth a warning where it looks like an accident.
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     if (!common[i].empty() || alike[i].first.empty()) continue;
-    std::string size = any_empty ? std::string() : " of " + std::to_string(rows[i - 1]) + " x " +
+    std::string size = any_empty ? std::string() : " of " + number(rows[i - 1]) + " x " +
                                                        std::to_string(blocks[i]->row_count) + " rows";
     warnings.add(1, "the formula joins " + quote_text(layout.names[i]) +
                         " on no column, as a Cartesian product" + size + ", though its " + quote_text(alike[i].second) +
@@ -320,7 +336,7 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
       out << "on " << quoted_list(common[i]);
     } else {
       out << "as a Cartesian product";
-      if (!any_empty) out << " of " << rows[i - 1] << " x " << blocks[i]->row_count << " rows";
+      if (!any_empty) out << " of " << number(rows[i - 1]) << " x " << blocks[i]->row_count << " rows";
     }
     if (!any_empty) out << ": " << plural(rows[i], "row", "rows");
     out << "\n";

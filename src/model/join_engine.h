@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/model.h"
@@ -247,6 +248,9 @@ class Index {
 struct Source {
   std::size_t table;
   std::size_t slot;
+  friend bool operator<(const Source& a, const Source& b) {
+    return a.table != b.table ? a.table < b.table : a.slot < b.slot;
+  }
 };
 
 // The natural join of several operands, left to right. Built once, it
@@ -271,6 +275,9 @@ class Chain {
   // of very wide rows costs more memory than its prefetching saves.
   static constexpr std::size_t batch_for(std::size_t cells) { return cells > 1024 ? 1 : batch; }
 
+  // Counts the rows of each step without walking them (below).
+  class Counter;
+
   // One walk through the chain: the rows it is at and room for their cells.
   class Cursor {
    public:
@@ -292,10 +299,6 @@ class Chain {
     template <class Sink>
     void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
 
-    // From now on counts into counts[i - 1] every combination of rows of
-    // the first i operands that matches (so counts[0] is the rows fed, and
-    // the last entry the result rows). `counts` has one entry per operand.
-    void count_into(std::vector<std::uint64_t>* counts) { counts_ = counts; }
 
    private:
     template <class Sink>
@@ -308,7 +311,6 @@ class Chain {
     std::vector<std::vector<CellView>> scratch_;  // per step: room for the operand's rows
     std::vector<CellView> batch_texts_;           // the first step's common cells of a batch
     std::vector<Index::Matches> probes_;          // per step: where its probe has come to
-    std::vector<std::uint64_t>* counts_ = nullptr;
   };
 
  private:
@@ -325,6 +327,62 @@ class Chain {
   std::vector<Step> steps_;  // steps_[i - 1] joins operand i
 };
 
+// A count of rows that may pass 2^64: exact, unless `more`, when it is
+// larger than `value` (past 2^128).
+struct RowCount {
+  __extension__ using Value = unsigned __int128;
+  Value value = 0;
+  bool more = false;
+
+  void add(const RowCount& other) {
+    const Value sum = value + other.value;
+    more = more || other.more || sum < value;
+    value = sum < value ? ~Value{0} : sum;
+  }
+  RowCount times(std::uint64_t n) const {
+    if (n != 0 && value > ~Value{0} / n) return RowCount{~Value{0}, true};
+    return RowCount{value * n, more};
+  }
+  // The decimal digits of `value`.
+  std::string digits() const;
+};
+
+// How many rows each step of a chain yields, counted without visiting
+// them: the partial rows of a step are grouped by the cells that later
+// steps look at (their "state"), each group with its number of rows, and a
+// step joins each group once, so a Cartesian step multiplies a count and a
+// many-to-many step adds the sizes of its matching groups. The first
+// operand's rows are taken a batch at a time, so memory stays bounded.
+//
+// Call order: feed() each row of the first operand, then finish().
+class Chain::Counter {
+ public:
+  explicit Counter(const Chain& chain);
+
+  // Counts row `cells` of the first operand (one cell per key).
+  void feed(const CellView* cells);
+  // counts[0] is the rows fed, counts[i] the rows of the join of the first
+  // i + 1 operands.
+  std::vector<RowCount> finish();
+
+ private:
+  using States = std::unordered_map<std::string, RowCount>;
+  // Joins the states of step i (operand i) into those of step i + 1.
+  void join_step(std::size_t i, const States& states, States& next);
+  // The states pending for step 1 through every step.
+  void flush();
+
+  const Chain& chain_;
+  // Per operand i >= 1: the cells bound before it that steps i and later
+  // read, as sources, and where each of step i's common cells is among them.
+  std::vector<std::vector<Source>> needs_;
+  std::vector<std::vector<std::size_t>> left_at_;
+  std::vector<CellView> scratch_;
+  States pending_;  // the states of step 1 from the rows fed since the last flush
+  std::string key_;  // room for a fed row's state
+  std::vector<RowCount> counts_;
+};
+
 template <class Sink>
 void Chain::Cursor::descend(std::size_t top, Sink& sink) {
   // Depth first through the steps from `top` on, with a stack of probes of
@@ -334,7 +392,6 @@ void Chain::Cursor::descend(std::size_t top, Sink& sink) {
   bool entering = true;
   for (;;) {
     if (entering) {
-      if (counts_ != nullptr) ++(*counts_)[i - 1];
       if (i == depth) {
         sink(rows_.data(), ids_.data());
         if (i == top) return;
@@ -355,7 +412,6 @@ void Chain::Cursor::descend(std::size_t top, Sink& sink) {
     if (i + 1 == depth) {
       // The last step: every match is a result row.
       while (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
-        if (counts_ != nullptr) ++(*counts_)[i];
         sink(rows_.data(), ids_.data());
       }
     } else if (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
@@ -379,7 +435,6 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
   const Index& index = step.index;
   const std::size_t k = step.left.size();
   if (batch_texts_.size() < n * k) batch_texts_.resize(n * k);
-  if (counts_ != nullptr) (*counts_)[0] += n;
   std::uint64_t hashes[batch];
   bool complete[batch];
   const Index::Group* groups[batch];
@@ -413,7 +468,6 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
     if (rows_.size() == 2) {
       // A chain of two: every match is a result row.
       while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) {
-        if (counts_ != nullptr) ++(*counts_)[1];
         sink(rows_.data(), ids_.data());
       }
       continue;

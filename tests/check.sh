@@ -21,9 +21,9 @@ if [ -f "$case/expected.txt" ]; then
   [ -s stderr.txt ] && fail "unexpected message: $(cat stderr.txt)"
   cmp -s stdout.txt "$case/expected.txt" || { diff "$case/expected.txt" stdout.txt; fail "report differs"; }
   [ -f "$case/too_large_to_run" ] && { echo "ok $name"; exit 0; }
-  counted=$(sed -n 's/^result: \([0-9]*\) rows\{0,1\} in .*/\1/p' stdout.txt)
+  counted=$(sed -n 's/^result: \([0-9]*\) rows\{0,1\}[, ].*/\1/p' stdout.txt)
   "$bin" input.txt output.txt </dev/null >/dev/null 2>&1 || fail "the run itself failed"
-  header=$(grep -n '^result(' output.txt | tail -n 1 | cut -d: -f1)
+  header=$(grep -a -n '^result(' output.txt | tail -n 1 | cut -d: -f1)
   written=$(( $(wc -l <output.txt) - header ))
   [ "$counted" = "$written" ] || fail "the report counts $counted result rows, the run wrote $written"
   rm output.txt

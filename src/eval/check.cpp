@@ -84,6 +84,14 @@ void check_schema(const Block& block, Warnings& warnings) {
   }
 }
 
+// Whether a row line reads like a schema line: a name, "(", and ")" at its end.
+bool looks_like_schema(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  const std::size_t open = line.find('(');
+  return open != std::string_view::npos && open > 0 && !line.empty() && line.back() == ')' &&
+         line.substr(0, open).find(',') == std::string_view::npos;
+}
+
 // What the rows of a table say: surplus or missing values, carriage returns
 // inside a line, and empty values in the columns the formula joins on.
 // Fed every row in order, split with room for one value more than the
@@ -110,7 +118,22 @@ class RowChecks {
       first_shorter_ = line_no_;
       shorter_values_ = count;
     }
-    if (std::memchr(text.data() + start, '\r', stop - start) != nullptr && with_cr_++ == 0) first_cr_ = line_no_;
+    const std::string_view line = text.substr(start, stop - start);
+    if (line.find('\r') != std::string_view::npos && with_cr_++ == 0) first_cr_ = line_no_;
+    if (line.find('\0') != std::string_view::npos && with_nul_++ == 0) first_nul_ = line_no_;
+    for (std::size_t v = 0; v < std::min(count, n_); ++v) {
+      if (invisible_prefix(values[v]) != 0 && invisible_++ == 0) {
+        first_invisible_ = line_no_;
+        invisible_value_ = std::string(values[v]);
+      }
+    }
+    // A line of blanks does not end a table: a schema line after it is read
+    // as a row.
+    if (blank_line_ != 0 && blank_before_schema_ == 0 && looks_like_schema(line)) {
+      blank_before_schema_ = blank_line_;
+      schema_as_row_ = std::string(line);
+    }
+    blank_line_ = !line.empty() && line.find_first_not_of(" \t\r") == std::string_view::npos ? line_no_ : 0;
     if (joined_.empty()) return;
     cells_of_values(block_.schema, values, std::min(count, n_), cells_.data());
     for (const std::size_t s : joined_) {
@@ -146,6 +169,22 @@ class RowChecks {
                                   " a carriage return that is not part of a line end; natjoin keeps it as part of "
                                   "a value (the first here)");
     }
+    if (with_nul_ > 0) {
+      warnings.add(first_nul_, plural(with_nul_, "row line", "row lines") + " of " + table + " " +
+                                   (with_nul_ == 1 ? "holds" : "hold") +
+                                   " a NUL byte, which no text file has: is this a binary file? (the first here)");
+    }
+    if (invisible_ > 0) {
+      warnings.add(first_invisible_, plural(invisible_, "row", "rows") + " of " + table + " " + has(invisible_) +
+                                         " a value that starts with an invisible character, as " +
+                                         quote_visibly(invisible_value_) +
+                                         ": it never equals the value without it (the first here)");
+    }
+    if (blank_before_schema_ != 0) {
+      warnings.add(blank_before_schema_, "this line of " + table + " holds only blanks, so it does not end the table: "
+                                         "natjoin reads the next line, " + quote_text(schema_as_row_) +
+                                         ", as a row of it; an empty line ends a table");
+    }
     for (const std::size_t s : joined_) {
       if (empty_[s] == 0) continue;
       warnings.add(first_empty_[s], plural(empty_[s], "row", "rows") + " of " + table + " " + has(empty_[s]) +
@@ -164,6 +203,12 @@ class RowChecks {
   std::uint64_t longer_ = 0, shorter_ = 0, with_cr_ = 0;
   std::int64_t first_longer_ = 0, first_shorter_ = 0, first_cr_ = 0;
   std::size_t shorter_values_ = 0;
+  std::uint64_t with_nul_ = 0, invisible_ = 0;
+  std::int64_t first_nul_ = 0, first_invisible_ = 0;
+  std::string invisible_value_;
+  std::int64_t blank_line_ = 0;           // the row line just read, when it holds only blanks
+  std::int64_t blank_before_schema_ = 0;  // the first such line before a line like a schema line
+  std::string schema_as_row_;
   std::vector<std::uint64_t> empty_;
   std::vector<std::int64_t> first_empty_;
 };
@@ -197,6 +242,14 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   std::map<std::string, const Block*> seen;
   for (const Block& block : database.blocks) {
     check_schema(block, warnings);
+    const std::string& table_name = block.schema.name;
+    for (std::size_t i = 0; i < table_name.size(); ++i) {
+      if (invisible_prefix(std::string_view(table_name).substr(i)) == 0) continue;
+      warnings.add(block.line_no, "the table name " + quote_visibly(table_name) +
+                                      " holds an invisible character (files joined with 'copy /b' carry a byte-order "
+                                      "mark): the formula must name it with that character");
+      break;
+    }
     auto [it, fresh] = seen.emplace(block.schema.name, &block);
     if (!fresh) {
       warnings.add(block.line_no, "table " + quote_text(block.schema.name) + " is defined again; natjoin ignores its "
@@ -343,7 +396,11 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   }
   out << "result: ";
   if (any_empty) {
-    out << "0 rows, as a table it joins has none";
+    std::string empty;
+    for (std::size_t i = 0; i < blocks.size() && empty.empty(); ++i) {
+      if (blocks[i]->row_count == 0) empty = layout.names[i];
+    }
+    out << "0 rows, because " << quote_text(empty) << " has no rows,";
   } else {
     out << plural(rows.back(), "row", "rows");
   }

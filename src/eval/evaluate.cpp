@@ -16,6 +16,36 @@
 
 using join_engine::CellView;
 
+namespace {
+
+// `name` as a person sees it: without blanks and invisible characters, in
+// lower case.
+std::string as_seen(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    if (const std::size_t n = invisible_prefix(name.substr(i))) {
+      i += n;
+      continue;
+    }
+    const char c = name[i++];
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// The table whose name differs from `name` only in case, blanks or
+// invisible characters (the one defined last), or nullptr.
+const Block* nearly_named(const Database& database, const std::string& name) {
+  const std::string seen = as_seen(name);
+  for (const auto& [defined, index] : database.tables) {
+    if (as_seen(defined) == seen) return &database.blocks[index];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void check_formula(const InputLayout& layout) {
   const std::vector<std::string>& names = layout.names;
   if (names.size() < 2) {
@@ -24,9 +54,15 @@ void check_formula(const InputLayout& layout) {
                             (n == 1 ? " table" : " tables") + "; a join needs at least two");
   }
   for (const std::string& name : names) {
-    if (layout.database.find(name) == nullptr) {
-      throw InputError(1, "the formula names table " + quote_text(name) + ", which the input does not define");
+    if (layout.database.find(name) != nullptr) continue;
+    std::string message = "the formula names table " + quote_text(name) + ", which the input does not define";
+    if (layout.cr_only) {
+      message += "; the file's lines end with a carriage return alone (as old Mac editors save them), so natjoin "
+                 "sees one line: save it with LF or CR LF line ends";
+    } else if (const Block* near = nearly_named(layout.database, name)) {
+      message += "; did you mean " + quote_visibly(near->schema.name) + " (line " + std::to_string(near->line_no) + ")?";
     }
+    throw InputError(1, message);
   }
 }
 

@@ -214,11 +214,63 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
   return database;
 }
 
+std::size_t invisible_prefix(std::string_view text) {
+  static const std::string_view marks[] = {"\xEF\xBB\xBF", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D",
+                                           "\xE2\x81\xA0", "\xC2\xA0"};
+  for (const std::string_view mark : marks) {
+    if (text.substr(0, mark.size()) == mark) return mark.size();
+  }
+  return 0;
+}
+
+std::string quote_visibly(std::string_view text) {
+  static const std::pair<std::string_view, const char*> names[] = {
+      {"\xEF\xBB\xBF", "<U+FEFF>"}, {"\xE2\x80\x8B", "<U+200B>"}, {"\xE2\x80\x8C", "<U+200C>"},
+      {"\xE2\x80\x8D", "<U+200D>"}, {"\xE2\x81\xA0", "<U+2060>"}, {"\xC2\xA0", "<U+00A0>"}};
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = invisible_prefix(text.substr(i));
+    if (n == 0) {
+      shown += text[i++];
+      continue;
+    }
+    for (const auto& [mark, name] : names) {
+      if (text.substr(i, n) == mark) shown += name;
+    }
+    i += n;
+  }
+  return quote_text(shown);
+}
+
+namespace {
+
+// The name of the wide encoding `text` is in, by its byte-order mark or by
+// NUL bytes next to ASCII ones at its start; nullptr for none.
+const char* wide_encoding(std::string_view text) {
+  if (text.substr(0, 4) == std::string_view("\xFF\xFE\0\0", 4) || text.substr(0, 4) == std::string_view("\0\0\xFE\xFF", 4)) {
+    return "UTF-32";
+  }
+  if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") return "UTF-16";
+  if (text.size() >= 4) {
+    const bool nul_odd = text[0] != '\0' && text[1] == '\0' && text[2] != '\0' && text[3] == '\0';
+    const bool nul_even = text[0] == '\0' && text[1] != '\0' && text[2] == '\0' && text[3] != '\0';
+    if (nul_odd || nul_even) return "UTF-16";
+    if (text.size() >= 8 && text[0] != '\0' && text.substr(1, 3) == std::string_view("\0\0\0", 3)) return "UTF-32";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 InputLayout scan_input(InputBytes& input, Progress* progress) {
   const std::string_view text = input.bytes();
   if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
+  if (const char* wide = wide_encoding(text)) {
+    throw InputError(1, std::string("the input is ") + wide + " text; natjoin reads UTF-8 or ASCII: save it as UTF-8");
+  }
   InputLayout layout;
   const auto [formula, after] = line_at(text, 0);
+  layout.cr_only = after >= text.size() && formula.find('\r') != std::string_view::npos;
   layout.names = formula_names(formula);  // read in place: a bad line is not copied
   layout.formula = formula;
   layout.database = scan_database(text, after, 2, &input, progress);

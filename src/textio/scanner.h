@@ -88,10 +88,21 @@ struct InputLayout {
   std::string_view formula;        // the formula line, without its line end
   std::vector<std::string> names;  // the table names it gives, in order
   Database database;
+  bool cr_only = false;            // the whole input is one line holding carriage returns
 };
 
+// Whether `text` starts with an invisible character that a table name or a
+// value may carry unseen: a byte-order mark (U+FEFF), a zero-width space,
+// joiner or non-joiner, a word joiner or a no-break space. Returns its
+// length in bytes (0: none).
+std::size_t invisible_prefix(std::string_view text);
+// `text` quoted as quote_text does, each invisible character shown as
+// <U+XXXX>.
+std::string quote_visibly(std::string_view text);
+
 // Scans a whole input: the formula line, the skipped line, the blocks.
-// Throws InputError on an empty input, a malformed formula or schema line,
+// Throws InputError on an empty input, UTF-16 or UTF-32 text (by its
+// byte-order mark, or NUL bytes between ASCII ones), a malformed formula or schema line,
 // or an empty line where a schema line should be. Gives back what it has
 // scanned through input.release as it goes.
 InputLayout scan_input(InputBytes& input, Progress* progress = nullptr);

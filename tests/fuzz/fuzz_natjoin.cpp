@@ -5,6 +5,7 @@
 // another kind, a hang, or an output that differs from the nested loop of
 // the reference evaluation, or from reading the tables with the stream
 // readers and folding them through Tabla::join) is a finding.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "eval/block_operand.h"
 #include "eval/check.h"
 #include "eval/evaluate.h"
+#include "model/join_engine.h"
 #include "model/model.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
@@ -54,14 +57,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The check reads every such input too; it must finish and say where the
   // result stands.
+  std::string summary;
   {
     StringInput bytes(input);
     std::ostringstream report;
     check_input("input.txt", layout, bytes, report);
-    if (report.str().find("\nresult: ") == std::string::npos && report.str().rfind("result: ", 0) != 0) std::abort();
+    // The summary's last line (a column's name may hold "result: " too).
+    const std::string text = report.str();
+    const std::size_t at = text.rfind("\nresult: ");
+    if (at == std::string::npos && text.rfind("result: ", 0) != 0) std::abort();
+    summary = text.substr(at == std::string::npos ? 8 : at + 9);
   }
 
   const std::string one = evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20});
+  // Its count is the rows the run's pipeline yields, walked one by one.
+  std::uint64_t walked = 0;
+  if (!any_empty) {
+    std::vector<const Block*> blocks;
+    for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
+    const ChainOperands operands(input, blocks);
+    const join_engine::Chain chain(operands.list);
+    join_engine::Chain::Cursor cursor(chain);
+    const Block& first = *blocks[0];
+    const std::size_t n = first.schema.keys.size();
+    std::vector<std::string_view> values(n);
+    std::vector<join_engine::CellView> cells(first.schema.slots.size());
+    for_each_row(input, first.rows_begin, first.rows_end, n, values.data(),
+                 [&](const std::string_view* parts, std::size_t count, std::size_t, std::size_t) {
+      cells_of_values(first.schema, parts, std::min(count, n), cells.data());
+      cursor.feed(0, cells.data(), [&](const join_engine::CellView* const*, const std::size_t*) { ++walked; });
+    });
+  }
+  if (summary.rfind(std::to_string(walked) + " row", 0) != 0) std::abort();
   const std::string two = evaluated(input, layout, EvaluationOptions{2, 3, 2});
   if (one != two) std::abort();
   if (!small) return 0;

@@ -218,12 +218,11 @@ class RowChecks {
 template <class F>
 void walk_rows(std::string_view text, const Block& block, std::size_t room, InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
-  constexpr std::size_t every = std::size_t{8} << 20;
   std::size_t done = block.rows_begin;
   for_each_row(text, block.rows_begin, block.rows_end, room, values.data(),
                [&](const std::string_view* parts, std::size_t count, std::size_t start, std::size_t stop) {
     f(parts, count, start, stop);
-    if (!keep && start >= done + every) {
+    if (!keep && start >= done + release_every) {
       input.release(done, start);
       done = start;
     }

@@ -126,8 +126,7 @@ class Tabla {
   // A copy of all rows.
   std::vector<Rekord> get_tabla() const { return tabla; }
 
-  // The name, header, column keys and rows, in place.
-  const std::string& name_ref() const { return name; }
+  // The header, column keys and rows, in place.
   const std::string& sema_ref() const { return sema; }
   const std::vector<std::string>& keys() const { return fields; }
   const std::vector<Rekord>& rows() const { return tabla; }

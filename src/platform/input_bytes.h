@@ -22,6 +22,10 @@ class InputBytes {
   }
 };
 
+// How far a pass reads before it gives back what it has passed, so that
+// the memory of a mapped input stays a few windows whatever its size.
+inline constexpr std::size_t release_every = std::size_t{8} << 20;
+
 // Told how far a long pass has come, for a progress display.
 class Progress {
  public:

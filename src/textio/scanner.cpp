@@ -88,8 +88,6 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
   return {text.substr(pos, stop - pos), lf + 1};
 }
 
-// Scans and gives back the input in windows of this size.
-constexpr std::size_t window = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -170,7 +168,7 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
   const std::size_t size = text.size();
   std::size_t released = start;
   auto reached = [&](std::size_t pos) {
-    if (release_to != nullptr && pos >= released + window) {
+    if (release_to != nullptr && pos >= released + release_every) {
       release_to->release(released, pos);
       released = pos;
     }
@@ -195,9 +193,9 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
     ++line;
     std::size_t empty = none;
     std::int64_t lines = 0;
-    for (std::size_t w = after; w < size && empty == none; w += window) {
-      empty = find_empty_line(text, w, std::min(size, w + window), lines);
-      reached(std::min(size, w + window));
+    for (std::size_t w = after; w < size && empty == none; w += release_every) {
+      empty = find_empty_line(text, w, std::min(size, w + release_every), lines);
+      reached(std::min(size, w + release_every));
     }
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';

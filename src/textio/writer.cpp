@@ -124,7 +124,3 @@ void BlockRows::finish(OutputBuffer& out, std::string_view text) {
   if (run_end_ > run_begin_) out.put(text.substr(run_begin_, run_end_ - run_begin_));
   run_begin_ = run_end_ = 0;
 }
-
-void write_block(OutputBuffer& out, std::string_view text, const Block& block) {
-  write_block(out, text, block, [](std::size_t) {});
-}

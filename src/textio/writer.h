@@ -116,14 +116,6 @@ std::ostream& operator<<(std::ostream& out, const db& database);
 // result table.
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
-// Writes `block` of the input `text` as its table's block: the schema line,
-// then each row line's cells in ascending key order, exactly as writing the
-// table read from it would. Calls done(offset) now and then with how far
-// into `text` it has come.
-template <class Done>
-void write_block(OutputBuffer& out, std::string_view text, const Block& block, Done&& done);
-void write_block(OutputBuffer& out, std::string_view text, const Block& block);
-
 // Writes one result row of a chain: the cells `plan` names, from the rows
 // of each operand, joined by ",", and a line end.
 inline void write_result_row(OutputBuffer& out, const join_engine::CellView* const* rows,
@@ -159,23 +151,3 @@ class BlockRows {
   std::size_t run_begin_ = 0;  // lines copied as they stand, line ends
   std::size_t run_end_ = 0;    // included, not yet written
 };
-
-template <class Done>
-void write_block(OutputBuffer& out, std::string_view text, const Block& block, Done&& done) {
-  out.put(block.schema_line);
-  out.put('\n');
-  BlockRows rows(block.schema);
-  constexpr std::size_t every = std::size_t{8} << 20;
-  std::size_t next = block.rows_begin + every;
-  for_each_row(text, block.rows_begin, block.rows_end, block.schema.keys.size(), rows.values(),
-               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
-    rows.write(out, text, values, n, start, stop);
-    if (start >= next) {
-      rows.finish(out, text);
-      done(start);
-      next = start + every;
-    }
-  });
-  rows.finish(out, text);
-  done(block.rows_end);
-}

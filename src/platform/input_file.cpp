@@ -21,6 +21,31 @@ struct Closer {
   }
 };
 
+// Copies the rest of `from` into the new file `to`; returns the bytes copied.
+std::uint64_t spool(Handle from, Handle to) {
+  platform::System& sys = platform::system();
+  std::uint64_t total = 0;
+  const int fast = sys.copy_rest(from, to, total);
+  if (fast == 0) return total;
+  if (fast != EOPNOTSUPP) fail(fast);
+  std::vector<char> space(std::size_t{1} << 20);
+  for (;;) {
+    std::size_t got = 0;
+    const int error = sys.read(from, space.data(), space.size(), got);
+    if (error == EINTR) continue;
+    if (error != 0) fail(error);
+    if (got == 0) return total;
+    total += got;
+    for (std::size_t done = 0; done < got;) {
+      std::size_t wrote = 0;
+      const int failed = sys.write(to, space.data() + done, got - done, wrote);
+      if (failed == EINTR) continue;
+      if (failed != 0) fail(failed);
+      done += wrote;
+    }
+  }
+}
+
 // Reads the rest of `from` into `out`.
 void read_all(Handle from, std::string& out) {
   platform::System& sys = platform::system();
@@ -64,7 +89,7 @@ InputFile::InputFile(const fs::path& path) {
       return;
     }
     Closer spool_closer{spooled};
-    if (const int error = sys.copy_rest(file, spooled, identity_.size)) fail(error);
+    identity_.size = spool(file, spooled);
     spool_closer.file = closer.file;  // the original closes now, the copy at the end
     closer.file = spooled;
     file = spooled;

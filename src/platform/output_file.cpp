@@ -210,21 +210,29 @@ void OutputFile::open_temporary_beside() {
     return;
   }
   if (error == EOPNOTSUPP) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path name = dir / temporary_name(target_);
-      error = sys_.create_new(name, file_);
-      if (error == EEXIST) continue;
-      if (error == 0) {
-        way_ = Way::named;
-        owns_file_ = true;
-        temporary_ = name;
-        interruption::arm_temporary(temporary_, file_);
-        return;
-      }
-      break;
+    error = create_named(dir);
+    if (error == 0) {
+      way_ = Way::named;
+      owns_file_ = true;
+      return;
     }
   }
   if (!open_temporary_elsewhere(error)) fail(error);
+}
+
+// A named temporary in `dir`, with a short name not yet taken; returns 0
+// or the error.
+int OutputFile::create_named(const fs::path& dir) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const fs::path name = dir / temporary_name(target_);
+    error = sys_.create_new(name, file_);
+    if (error == 0) {
+      temporary_ = name;
+      interruption::arm_temporary(temporary_, file_);
+    }
+  }
+  return error;
 }
 
 // A writable target in a folder this user may not change: the output goes
@@ -233,18 +241,7 @@ bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
   if ((why_not_beside != EACCES && why_not_beside != EPERM) || !target_exists_) return false;
   const fs::path dir = sys_.temporary_directory();
   int error = sys_.create_anonymous(dir, file_);
-  if (error == EOPNOTSUPP) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path name = dir / temporary_name(target_);
-      error = sys_.create_new(name, file_);
-      if (error == EEXIST) continue;
-      if (error == 0) {
-        temporary_ = name;
-        interruption::arm_temporary(temporary_, file_);
-      }
-      break;
-    }
-  }
+  if (error == EOPNOTSUPP) error = create_named(dir);
   if (error != 0) {
     throw OutputError(error, "its folder may not be written, and no temporary file can be made in " +
                       platform::utf8_of(dir) + " (TMPDIR) either: " + sys_.reason(error));

@@ -86,6 +86,7 @@ class OutputFile {
 
   void open_temporary_beside();
   bool open_temporary_elsewhere(int why_not_beside);
+  int create_named(const std::filesystem::path& dir);
   void put_in_place();
   void copy_into_target();
   [[noreturn]] void fail(int error) const;

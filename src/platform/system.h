@@ -75,8 +75,10 @@ class System {
   // Reads up to `n` bytes at the file's position into `data`; `got` is 0 at
   // the end.
   virtual int read(Handle file, char* data, std::size_t n, std::size_t& got) = 0;
-  // Copies what is left to read of `from` (a pipe) to the end of `to`;
-  // `copied` is how much, also when the call fails.
+  // Copies what is left to read of `from` (a pipe) to the end of `to`
+  // inside the kernel; `copied` is how much, also when the call fails.
+  // EOPNOTSUPP (nothing copied) where the system cannot: the caller then
+  // reads and writes.
   virtual int copy_rest(Handle from, Handle to, std::uint64_t& copied) = 0;
   // Maps the first `size` bytes of `file` read-only; ENOMEM when there is no
   // address space for them.

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/system.h"
 
@@ -161,23 +160,10 @@ class PosixSystem final : public System {
       }
       if (errno == EINTR) continue;
       if (errno != EINVAL || copied != 0) return fail();
-      break;  // not a pipe: copied below
+      break;  // not a pipe
     }
 #endif
-    std::vector<char> space(std::size_t{1} << 20);
-    for (;;) {
-      std::size_t got = 0;
-      if (const int error = read(from, space.data(), space.size(), got)) return error;
-      if (got == 0) return 0;
-      for (std::size_t done = 0; done < got;) {
-        std::size_t wrote = 0;
-        const int error = write(to, space.data() + done, got - done, wrote);
-        if (error == EINTR) continue;
-        if (error != 0) return error;
-        done += wrote;
-      }
-      copied += got;
-    }
+    return EOPNOTSUPP;
   }
 
   int map(Handle file, std::size_t size, const char*& data) override {

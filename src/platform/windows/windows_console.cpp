@@ -4,30 +4,12 @@
 
 #include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/windows/text.h"
 #include "platform/windows_api.h"
 // After the Windows API header, which it needs.
 #include <shellapi.h>
 
 namespace platform {
-
-namespace {
-
-std::string narrow(const wchar_t* text, int n) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, n, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(const std::string& text) {
-  const int n = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), n, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), n, out.data(), size);
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) {
   int n = 0;

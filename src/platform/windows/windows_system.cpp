@@ -10,6 +10,7 @@
 
 #include "platform/command_line.h"
 #include "platform/system.h"
+#include "platform/windows/text.h"
 #include "platform/windows_api.h"
 
 namespace fs = std::filesystem;
@@ -143,14 +144,6 @@ bool is_standard(HANDLE file) {
          file == GetStdHandle(STD_ERROR_HANDLE);
 }
 
-std::wstring widen(const std::string& text) {
-  const int n = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), n, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), n, out.data(), size);
-  return out;
-}
-
 int set_deleted(HANDLE file, bool deleted) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = deleted ? TRUE : FALSE;
@@ -241,20 +234,9 @@ class WindowsSystem final : public System {
     return 0;
   }
 
-  int copy_rest(Handle from, Handle to, std::uint64_t& copied) override {
+  int copy_rest(Handle, Handle, std::uint64_t& copied) override {
     copied = 0;
-    std::vector<char> space(std::size_t{1} << 20);
-    for (;;) {
-      std::size_t got = 0;
-      if (const int error = read(from, space.data(), space.size(), got)) return error;
-      if (got == 0) return 0;
-      for (std::size_t done = 0; done < got;) {
-        std::size_t wrote = 0;
-        if (const int error = write(to, space.data() + done, got - done, wrote)) return error;
-        done += wrote;
-      }
-      copied += got;
-    }
+    return EOPNOTSUPP;
   }
 
   int map(Handle file, std::size_t size, const char*& data) override {

@@ -40,15 +40,17 @@ std::string typed(const std::string& arg) {
 
 bool interactive_console() {
   // Someone can answer only where both ends are the console, and the
-  // console has a window someone sees: a batch file that redirects either
-  // never waits, nor does a tool started without a window.
+  // console has a window: a batch file that redirects either never waits,
+  // nor does a tool started without a window.
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == 0 ||
       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) {
     return false;
   }
-  HWND window = GetConsoleWindow();
-  return window != nullptr && IsWindowVisible(window) != 0;
+  // A console created for a program started without a window
+  // (CREATE_NO_WINDOW) has none. Its visibility is not asked: Windows
+  // Terminal's consoles report a hidden window, and someone sees them.
+  return GetConsoleWindow() != nullptr;
 }
 
 bool console_is_own() {

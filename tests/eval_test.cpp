@@ -10,6 +10,7 @@
 #include "eval/block_operand.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
+#include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
 #include "textio/reader.h"
@@ -207,14 +208,7 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
     const join_engine::Chain chain(operands.list);
     join_engine::Chain::Counter counter(chain);
     const Block& first = *blocks[0];
-    const std::size_t n = first.schema.keys.size();
-    std::vector<std::string_view> values(n);
-    std::vector<join_engine::CellView> cells(first.schema.slots.size());
-    for_each_row(input, first.rows_begin, first.rows_end, n, values.data(),
-                 [&](const std::string_view* parts, std::size_t count, std::size_t, std::size_t) {
-      cells_of_values(first.schema, parts, std::min(count, n), cells.data());
-      counter.feed(cells.data());
-    });
+    for_each_first_row(input, first, [&](const join_engine::CellView* cells) { counter.feed(cells); });
     const std::vector<join_engine::RowCount> counts = counter.finish();
     ASSERT_EQ(counts.size(), blocks.size());
     EXPECT_EQ(counts[0].digits(), std::to_string(first.row_count)) << input;

@@ -18,6 +18,7 @@
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "model/model.h"
+#include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
 #include "textio/reader.h"
@@ -78,14 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ChainOperands operands(input, blocks);
     const join_engine::Chain chain(operands.list);
     join_engine::Chain::Cursor cursor(chain);
-    const Block& first = *blocks[0];
-    const std::size_t n = first.schema.keys.size();
-    std::vector<std::string_view> values(n);
-    std::vector<join_engine::CellView> cells(first.schema.slots.size());
-    for_each_row(input, first.rows_begin, first.rows_end, n, values.data(),
-                 [&](const std::string_view* parts, std::size_t count, std::size_t, std::size_t) {
-      cells_of_values(first.schema, parts, std::min(count, n), cells.data());
-      cursor.feed(0, cells.data(), [&](const join_engine::CellView* const*, const std::size_t*) { ++walked; });
+    for_each_first_row(input, *blocks[0], [&](const join_engine::CellView* cells) {
+      cursor.feed(0, cells, [&](const join_engine::CellView* const*, const std::size_t*) { ++walked; });
     });
   }
   if (summary.rfind(std::to_string(walked) + " row", 0) != 0) std::abort();

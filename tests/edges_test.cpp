@@ -53,8 +53,8 @@ TEST(Edges, ShortTextsDifferingInOneByte) {
     for (std::size_t i = 0; i < n; ++i) a += static_cast<char>('a' + (i * 7) % 26);
     const std::string same = a;  // other storage, same bytes
     EXPECT_TRUE(join_engine::same_text(a, same)) << n;
-    const join_engine::CellView texts_a[] = {a};
-    const join_engine::CellView texts_same[] = {same};
+    const Cell texts_a[] = {Cell(a)};
+    const Cell texts_same[] = {Cell(same)};
     EXPECT_EQ(join_engine::hash_texts(texts_a, 1), join_engine::hash_texts(texts_same, 1)) << n;
     for (std::size_t p = 0; p < n; ++p) {
       std::string b = a;

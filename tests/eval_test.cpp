@@ -208,7 +208,7 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
     const join_engine::Chain chain(operands.list);
     join_engine::Chain::Counter counter(chain);
     const Block& first = *blocks[0];
-    for_each_first_row(input, first, [&](const join_engine::CellView* cells) { counter.feed(cells); });
+    for_each_first_row(input, first, [&](const Cell* cells) { counter.feed(cells); });
     const std::vector<join_engine::RowCount> counts = counter.finish();
     ASSERT_EQ(counts.size(), blocks.size());
     EXPECT_EQ(counts[0].digits(), std::to_string(first.row_count)) << input;

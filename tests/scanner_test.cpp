@@ -14,9 +14,11 @@ std::string describe(const std::string& input) {
   std::string out = std::string(layout.formula) + ";";
   for (const Block& b : layout.database.blocks) {
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[";
-    for_each_line(input, b.rows_begin, b.rows_end, [&](std::string_view line, std::size_t) {
-      out += std::string(line) + "|";
-    });
+    std::string_view value;
+    for_each_row(input, b.rows_begin, b.rows_end, 1, &value,
+                 [&](const std::string_view*, std::size_t, std::size_t start, std::size_t stop) {
+                   out += input.substr(start, stop - start) + "|";
+                 });
     out += "]";
   }
   for (const auto& [name, index] : layout.database.tables) out += " " + name + "=" + std::to_string(index);

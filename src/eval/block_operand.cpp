@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-using join_engine::CellView;
 
 namespace {
 
@@ -43,11 +42,11 @@ BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
 
 void BlockOperand::prefetch(std::size_t i, int stage) const {
   if (parsed_) {
-    const CellView* row = &cells_[i * keys().size()];
+    const Cell* row = &cells_[i * keys().size()];
     if (stage == 0) {
       join_engine::prefetch(row);
-    } else if (row->data() != nullptr) {
-      join_engine::prefetch(row->data());
+    } else if (row->present()) {
+      join_engine::prefetch(row->text().data());
     }
   } else if (stage == 0) {
     join_engine::prefetch(&lines_[i]);
@@ -56,15 +55,12 @@ void BlockOperand::prefetch(std::size_t i, int stage) const {
   }
 }
 
-const CellView* BlockOperand::row(std::size_t i, CellView* scratch) const {
+const Cell* BlockOperand::row(std::size_t i, Cell* scratch) const {
   if (parsed_) return &cells_[i * keys().size()];
   // Rows are consecutive lines: a row's line ends where the next begins.
   const std::size_t start = lines_[i];
   std::size_t stop = lines_[i + 1];
-  if (stop > start && text_[stop - 1] == '\n') {
-    --stop;
-    if (stop > start && text_[stop - 1] == '\r') --stop;
-  }
+  if (stop > start && text_[stop - 1] == '\n') stop = line_stop(text_.data(), start, stop - 1);
   row_cells(block_.schema, text_.substr(start, stop - start), scratch + keys().size(), scratch);
   return scratch;
 }

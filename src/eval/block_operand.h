@@ -23,14 +23,14 @@ class BlockOperand : public join_engine::Operand {
   // The row's cells, then room for its values.
   std::size_t scratch_size() const override { return keys().size() + block_.schema.keys.size(); }
   void prefetch(std::size_t i, int stage) const override;
-  const join_engine::CellView* row(std::size_t i, join_engine::CellView* scratch) const override;
+  const Cell* row(std::size_t i, Cell* scratch) const override;
 
  private:
   std::string_view text_;
   const Block& block_;
   std::size_t size_ = 0;
   bool parsed_ = false;
-  std::vector<join_engine::CellView> cells_;  // parsed: keys().size() per row
+  std::vector<Cell> cells_;  // parsed: keys().size() per row
   std::vector<std::size_t> lines_;            // else: where each row line starts, and the rows' end
 };
 

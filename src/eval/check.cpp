@@ -10,7 +10,6 @@
 #include "eval/block_operand.h"
 #include "model/join_engine.h"
 
-using join_engine::CellView;
 
 namespace {
 
@@ -137,7 +136,7 @@ class RowChecks {
     if (joined_.empty()) return;
     cells_of_values(block_.schema, values, std::min(count, n_), cells_.data());
     for (const std::size_t s : joined_) {
-      if (cells_[s].data() != nullptr && cells_[s].empty() && empty_[s]++ == 0) first_empty_[s] = line_no_;
+      if (cells_[s].present() && cells_[s].text().empty() && empty_[s]++ == 0) first_empty_[s] = line_no_;
     }
   }
 
@@ -199,7 +198,7 @@ class RowChecks {
   std::size_t n_;
   std::int64_t line_no_;
   std::vector<std::size_t> joined_;  // the distinct columns joined on
-  std::vector<std::string_view> cells_;
+  std::vector<Cell> cells_;
   std::uint64_t longer_ = 0, shorter_ = 0, with_cr_ = 0;
   std::int64_t first_longer_ = 0, first_shorter_ = 0, first_cr_ = 0;
   std::size_t shorter_values_ = 0;
@@ -354,7 +353,7 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
     const Block& first = *blocks[0];
     RowChecks checks(first, join_keys);
     join_engine::Chain::Counter counter(chain);
-    std::vector<CellView> cells(first.schema.slots.size());
+    std::vector<Cell> cells(first.schema.slots.size());
     const std::size_t n = first.schema.keys.size();
     walk_rows(text, first, checks.room(), input, operands.holds(&first),
               [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {

@@ -14,7 +14,6 @@
 #include "model/join_engine.h"
 #include "textio/writer.h"
 
-using join_engine::CellView;
 
 namespace {
 
@@ -187,7 +186,7 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     explicit Worker(const join_engine::Chain& chain) : cursor(chain) {}
     join_engine::Chain::Cursor cursor;
     std::vector<std::string_view> values;
-    std::vector<CellView> cells;
+    std::vector<Cell> cells;
     std::uint64_t rows_written = 0;
   };
   const std::unique_ptr<Worker> workers[] = {std::make_unique<Worker>(chain), std::make_unique<Worker>(chain)};
@@ -228,10 +227,10 @@ void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, P
     const std::size_t batch = join_engine::Chain::batch_for(k);
     worker.values.resize(block.schema.keys.size());
     worker.cells.resize(batch * k);
-    const CellView* rows[join_engine::Chain::batch];
+    const Cell* rows[join_engine::Chain::batch];
     for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
     std::size_t fed = begin;  // where the row last fed starts
-    const auto write_row = [&](const CellView* const* parts, const std::size_t*) {
+    const auto write_row = [&](const Cell* const* parts, const std::size_t*) {
       write_result_row(buffer, parts, plan);
       // A few rows of a small table can make a long run (a Cartesian
       // product): progress is told as the result grows, not only per chunk.

@@ -12,19 +12,20 @@ namespace {
 
 // Appends `cell` to a state: a mark for a missing cell, else its length
 // and its bytes.
-void append_cell(std::string& state, CellView cell) {
-  if (!present(cell)) {
+void append_cell(std::string& state, Cell cell) {
+  if (!cell.present()) {
     state += '\0';
     return;
   }
   state += '\1';
-  const std::uint64_t n = cell.size();
+  const std::string_view text = cell.text();
+  const std::uint64_t n = text.size();
   state.append(reinterpret_cast<const char*>(&n), sizeof n);
-  state.append(cell.data(), cell.size());
+  state.append(text);
 }
 
-// The cells of a state, in order; missing ones as CellView{}.
-void read_state(const std::string& state, std::vector<CellView>& cells) {
+// The cells of a state, in order; missing ones as Cell{}.
+void read_state(const std::string& state, std::vector<Cell>& cells) {
   cells.clear();
   for (std::size_t p = 0; p < state.size();) {
     if (state[p++] == '\0') {
@@ -34,7 +35,7 @@ void read_state(const std::string& state, std::vector<CellView>& cells) {
     std::uint64_t n = 0;
     std::memcpy(&n, state.data() + p, sizeof n);
     p += sizeof n;
-    cells.emplace_back(state.data() + p, static_cast<std::size_t>(n));
+    cells.emplace_back(std::string_view(state.data() + p, static_cast<std::size_t>(n)));
     p += static_cast<std::size_t>(n);
   }
 }
@@ -75,7 +76,7 @@ Chain::Counter::Counter(const Chain& chain)
   scratch_.resize(room);
 }
 
-void Chain::Counter::feed(const CellView* cells) {
+void Chain::Counter::feed(const Cell* cells) {
   counts_[0].add(RowCount{1, false});
   if (needs_.size() < 2) return;
   key_.clear();
@@ -111,20 +112,20 @@ void Chain::Counter::join_step(std::size_t i, const States& states, States& next
       }
     }
   }
-  std::vector<CellView> cells;
-  std::vector<CellView> texts(step.left.size());
+  std::vector<Cell> cells;
+  std::vector<Cell> texts(step.left.size());
   std::string state;
   for (const auto& [key, count] : states) {
     read_state(key, cells);
     bool complete = true;
     for (std::size_t c = 0; c < texts.size() && complete; ++c) {
       texts[c] = cells[left_at_[i][c]];
-      complete = present(texts[c]);  // a missing common cell matches nothing
+      complete = texts[c].present();  // a missing common cell matches nothing
     }
     if (!complete) continue;
     Index::Matches matches = step.index.matches(texts.data());
     std::size_t id = 0;
-    const CellView* row = nullptr;
+    const Cell* row = nullptr;
     if (!reads_row) {
       // Every match leads to the same state: count them, once.
       std::uint64_t n = 0;

@@ -63,9 +63,9 @@ std::uint64_t hash_bytes(std::string_view s, std::uint64_t h) {
 
 }  // namespace
 
-std::uint64_t hash_texts(const CellView* texts, std::size_t k) {
+std::uint64_t hash_texts(const Cell* texts, std::size_t k) {
   std::uint64_t h = 0x243F6A8885A308D3ULL;
-  for (std::size_t c = 0; c < k; ++c) h = hash_bytes(texts[c], h);
+  for (std::size_t c = 0; c < k; ++c) h = hash_bytes(texts[c].text(), h);
   return mix(h) & hash_mask;
 }
 
@@ -92,22 +92,22 @@ TablaOperand::TablaOperand(const Tabla& table, bool store)
   for (std::size_t i = 0; i < size_; ++i) fill(table.rows()[i], &cells_[i * k], &variants_[i * k]);
 }
 
-void TablaOperand::fill(const Rekord& row, CellView* cells, const Variant** variants) const {
+void TablaOperand::fill(const Rekord& row, Cell* cells, const Variant** variants) const {
   // Both lists are ascending: one merged walk finds every cell.
   const auto& have = row.cells();
   std::size_t c = 0;
   for (std::size_t s = 0; s < wanted_.size(); ++s) {
     while (c < have.size() && have[c].first < wanted_[s]) ++c;
     const bool found = c < have.size() && have[c].first == wanted_[s];
-    cells[s] = found ? have[c].second.str() : CellView();
+    cells[s] = found ? Cell(have[c].second.str()) : Cell();
     if (variants != nullptr) variants[s] = found ? &have[c].second : nullptr;
   }
 }
 
-bool Index::gather(const CellView* cells, CellView* out) const {
+bool Index::gather(const Cell* cells, Cell* out) const {
   for (std::size_t c = 0; c < slots_.size(); ++c) {
     out[c] = cells[slots_[c]];
-    if (!present(out[c])) return false;
+    if (!out[c].present()) return false;
   }
   return true;
 }
@@ -138,8 +138,8 @@ Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(tabl
   if (k == 0) return;
   const std::size_t n = table.size();
   if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("table too large to index");
-  std::vector<CellView> scratch(table.scratch_size());
-  std::vector<CellView> texts(k);
+  std::vector<Cell> scratch(table.scratch_size());
+  std::vector<Cell> texts(k);
   // Pass 1: the size of each group. Pass 2: the rows, in row order.
   std::size_t indexed = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -215,18 +215,18 @@ std::vector<std::string> Chain::common(std::size_t i) const {
 namespace join_engine {
 
 void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& cursor,
-                const std::function<void(const CellView* const*, const Variant* const*, const std::size_t*)>& sink) {
+                const std::function<void(const Cell* const*, const Variant* const*, const std::size_t*)>& sink) {
   const std::size_t k = columns.keys().size();
   const std::size_t batch = Chain::batch_for(k);
-  std::vector<CellView> cells(batch * k);
+  std::vector<Cell> cells(batch * k);
   std::vector<const Variant*> variants(batch * k);
-  const CellView* rows[Chain::batch];
+  const Cell* rows[Chain::batch];
   for (std::size_t t = 0; t < batch; ++t) rows[t] = cells.data() + t * k;
   const std::size_t n = left.rows().size();
   for (std::size_t first = 0; first < n; first += batch) {
     const std::size_t count = std::min(batch, n - first);
     for (std::size_t t = 0; t < count; ++t) columns.fill(left.rows()[first + t], &cells[t * k], &variants[t * k]);
-    cursor.feed_batch(first, rows, count, [&](const CellView* const* parts, const std::size_t* ids) {
+    cursor.feed_batch(first, rows, count, [&](const Cell* const* parts, const std::size_t* ids) {
       sink(parts, &variants[(ids[0] - first) * k], ids);
     });
   }
@@ -248,7 +248,7 @@ Tabla Tabla::join(const Tabla& other) const {
   const std::vector<join_engine::Source>& plan = chain.plan();
   join_engine::Chain::Cursor cursor(chain);
   join_engine::feed_table(*this, left, cursor,
-                          [&](const join_engine::CellView* const*, const Variant* const* mine, const std::size_t* ids) {
+                          [&](const Cell* const*, const Variant* const* mine, const std::size_t* ids) {
     Rekord row;
     row.reserve(plan.size());
     for (std::size_t c = 0; c < plan.size(); ++c) {

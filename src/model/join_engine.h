@@ -25,13 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/cell.h"
 #include "model/model.h"
 
 namespace join_engine {
 
-// A cell's text; a missing cell (a short row) is a view with a null data().
-using CellView = std::string_view;
-inline bool present(CellView cell) { return cell.data() != nullptr; }
 
 // Asks the processor to start loading the memory at `p` (a hint only).
 inline void prefetch(const void* p) {
@@ -44,7 +42,7 @@ inline void prefetch(const void* p) {
 
 // Whether two texts hold the same bytes; short texts are compared with a
 // few loads instead of a library call, never reading past either text.
-inline bool same_text(CellView a, CellView b) {
+inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -75,7 +73,7 @@ inline bool same_text(CellView a, CellView b) {
 }
 
 // A hash of k texts (only their bytes count).
-std::uint64_t hash_texts(const CellView* texts, std::size_t k);
+std::uint64_t hash_texts(const Cell* texts, std::size_t k);
 
 // For tests: keeps only the lowest `bits` bits (1 to 64) of every hash, so
 // that rows with different texts share a hash and the comparison of texts
@@ -98,7 +96,7 @@ class Operand {
   // for scratch_size() views; the result points into it or into the
   // operand, and stays valid until `scratch` is used again. Safe to call
   // from several threads at once, each with scratch of its own.
-  virtual const CellView* row(std::size_t i, CellView* scratch) const = 0;
+  virtual const Cell* row(std::size_t i, Cell* scratch) const = 0;
   // The room row() needs.
   virtual std::size_t scratch_size() const { return keys_.size(); }
   // Starts loading what row(i) reads: at stage 0 what locates the row, at
@@ -122,9 +120,9 @@ class TablaOperand : public Operand {
   explicit TablaOperand(const Tabla& table, bool store = true);
   // The cells of `row` under keys() into cells[0..k) and, when `variants`
   // is not null, the cells themselves into variants[0..k).
-  void fill(const Rekord& row, CellView* cells, const Variant** variants) const;
+  void fill(const Rekord& row, Cell* cells, const Variant** variants) const;
   std::size_t size() const override { return size_; }
-  const CellView* row(std::size_t i, CellView*) const override { return cells_.data() + i * keys().size(); }
+  const Cell* row(std::size_t i, Cell*) const override { return cells_.data() + i * keys().size(); }
   void prefetch(std::size_t i, int stage) const override {
     if (stage == 0 && !keys().empty()) join_engine::prefetch(cells_.data() + i * keys().size());
   }
@@ -134,7 +132,7 @@ class TablaOperand : public Operand {
  private:
   std::vector<Key> wanted_;  // keys() as keys
   std::size_t size_;
-  std::vector<CellView> cells_;
+  std::vector<Cell> cells_;
   std::vector<const Variant*> variants_;
 };
 
@@ -178,7 +176,7 @@ class Index {
     std::size_t next = 0;  // the next slot (with no keys: row) to look at
     std::size_t end = 0;
   };
-  Matches matches(const CellView* texts) const {
+  Matches matches(const Cell* texts) const {
     if (slots_.empty()) return {0, table_.size()};
     const Group* g = find(hash_texts(texts, slots_.size()));
     return matches(g);
@@ -188,8 +186,8 @@ class Index {
   }
   // Sets `id` and `cells` to the next row of `m` whose cells equal `texts`;
   // false when none is left. `scratch` as for Operand::row.
-  bool next_match(Matches& m, const CellView* texts, CellView* scratch, std::size_t& id,
-                  const CellView*& cells) const {
+  bool next_match(Matches& m, const Cell* texts, Cell* scratch, std::size_t& id,
+                  const Cell*& cells) const {
     if (slots_.empty()) {
       if (m.next == m.end) return false;
       id = m.next++;
@@ -206,9 +204,9 @@ class Index {
       if (s + 2 * ahead < end) table_.prefetch(rows[s + 2 * ahead], 0);
       if (s + ahead < end) table_.prefetch(rows[s + ahead], 1);
       const std::size_t i = rows[s];
-      const CellView* row = table_.row(i, scratch);
+      const Cell* row = table_.row(i, scratch);
       bool equal = true;
-      for (std::size_t c = 0; c < k && equal; ++c) equal = same_text(row[slots[c]], texts[c]);
+      for (std::size_t c = 0; c < k && equal; ++c) equal = same_text(row[slots[c]].text(), texts[c].text());
       if (equal) {
         m.next = s + 1;
         id = i;
@@ -233,7 +231,7 @@ class Index {
   // The group for `hash`, added when new; grows the table to stay half empty.
   Group& find_or_add(std::uint64_t hash);
   // The texts of row `cells` at the slots into `out`; false when one is missing.
-  bool gather(const CellView* cells, CellView* out) const;
+  bool gather(const Cell* cells, Cell* out) const;
 
   const Operand& table_;
   std::vector<std::size_t> slots_;
@@ -287,7 +285,7 @@ class Chain {
     // sink(rows, ids) for every result row it takes part in, in order,
     // where rows[j] are the cells and ids[j] the number of operand j's row.
     template <class Sink>
-    void feed(std::size_t id, const CellView* cells, Sink&& sink) {
+    void feed(std::size_t id, const Cell* cells, Sink&& sink) {
       rows_[0] = cells;
       ids_[0] = id;
       descend(1, sink);
@@ -297,7 +295,7 @@ class Chain {
     // with cells cells[t]. Probes the second operand's index for all of
     // them in steps, loading ahead of use.
     template <class Sink>
-    void feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink);
+    void feed_batch(std::size_t first_id, const Cell* const* cells, std::size_t n, Sink&& sink);
 
 
    private:
@@ -305,11 +303,11 @@ class Chain {
     void descend(std::size_t i, Sink& sink);
 
     const Chain& chain_;
-    std::vector<const CellView*> rows_;
+    std::vector<const Cell*> rows_;
     std::vector<std::size_t> ids_;
-    std::vector<std::vector<CellView>> texts_;    // per step: the left side's common cells
-    std::vector<std::vector<CellView>> scratch_;  // per step: room for the operand's rows
-    std::vector<CellView> batch_texts_;           // the first step's common cells of a batch
+    std::vector<std::vector<Cell>> texts_;    // per step: the left side's common cells
+    std::vector<std::vector<Cell>> scratch_;  // per step: room for the operand's rows
+    std::vector<Cell> batch_texts_;           // the first step's common cells of a batch
     std::vector<Index::Matches> probes_;          // per step: where its probe has come to
   };
 
@@ -360,7 +358,7 @@ class Chain::Counter {
   explicit Counter(const Chain& chain);
 
   // Counts row `cells` of the first operand (one cell per key).
-  void feed(const CellView* cells);
+  void feed(const Cell* cells);
   // counts[0] is the rows fed, counts[i] the rows of the join of the first
   // i + 1 operands.
   std::vector<RowCount> finish();
@@ -377,7 +375,7 @@ class Chain::Counter {
   // read, as sources, and where each of step i's common cells is among them.
   std::vector<std::vector<Source>> needs_;
   std::vector<std::vector<std::size_t>> left_at_;
-  std::vector<CellView> scratch_;
+  std::vector<Cell> scratch_;
   States pending_;  // the states of step 1 from the rows fed since the last flush
   std::string key_;  // room for a fed row's state
   std::vector<RowCount> counts_;
@@ -398,11 +396,11 @@ void Chain::Cursor::descend(std::size_t top, Sink& sink) {
         --i;
       } else {
         const Step& step = chain_.steps_[i - 1];
-        CellView* texts = texts_[i - 1].data();
+        Cell* texts = texts_[i - 1].data();
         bool complete = true;
         for (std::size_t c = 0; c < step.left.size() && complete; ++c) {
-          const CellView cell = rows_[step.left[c].table][step.left[c].slot];
-          complete = present(cell);  // a missing common cell matches nothing
+          const Cell cell = rows_[step.left[c].table][step.left[c].slot];
+          complete = cell.present();  // a missing common cell matches nothing
           texts[c] = cell;
         }
         probes_[i] = complete ? step.index.matches(texts) : Index::Matches{};
@@ -426,7 +424,7 @@ void Chain::Cursor::descend(std::size_t top, Sink& sink) {
 }
 
 template <class Sink>
-void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cells, std::size_t n, Sink&& sink) {
+void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, std::size_t n, Sink&& sink) {
   if (chain_.steps_.empty() || chain_.steps_[0].index.keys() == 0) {
     for (std::size_t t = 0; t < n; ++t) feed(first_id + t, cells[t], sink);
     return;
@@ -439,12 +437,12 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
   bool complete[batch];
   const Index::Group* groups[batch];
   for (std::size_t t = 0; t < n; ++t) {
-    CellView* texts = &batch_texts_[t * k];
+    Cell* texts = &batch_texts_[t * k];
     groups[t] = nullptr;
     complete[t] = true;
     for (std::size_t c = 0; c < k && complete[t]; ++c) {
       texts[c] = cells[t][step.left[c].slot];
-      complete[t] = present(texts[c]);
+      complete[t] = texts[c].present();
     }
     hashes[t] = complete[t] ? hash_texts(texts, k) : 0;
     if (complete[t]) index.prefetch_group(hashes[t]);
@@ -464,7 +462,7 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
     rows_[0] = cells[t];
     ids_[0] = first_id + t;
     Index::Matches matches = Index::matches(groups[t]);
-    const CellView* const texts = &batch_texts_[t * k];
+    const Cell* const texts = &batch_texts_[t * k];
     if (rows_.size() == 2) {
       // A chain of two: every match is a result row.
       while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) {
@@ -480,6 +478,6 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const CellView* const* cell
 // `cursor` in batches: calls sink(rows, left_cells, ids) for each result
 // row, where left_cells are the left row's cells under columns.keys().
 void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& cursor,
-                const std::function<void(const CellView* const*, const Variant* const*, const std::size_t*)>& sink);
+                const std::function<void(const Cell* const*, const Variant* const*, const std::size_t*)>& sink);
 
 }  // namespace join_engine

@@ -5,22 +5,10 @@
 
 namespace {
 
-// The slot of each stream that counts the lines read through read_line.
-int line_counter_slot() {
-  static const int slot = std::ios_base::xalloc();
-  return slot;
-}
-
-// Splits `line` at every "," into `out` (views into `line`).
-void split_commas(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = line.find(',', start);
-    out.push_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return;
-    start = comma + 1;
-  }
+// The index of the stream word that counts the lines read through read_line.
+int line_counter_word() {
+  static const int word = std::ios_base::xalloc();
+  return word;
 }
 
 // Builds rows of `schema` from row lines into `table`.
@@ -35,13 +23,9 @@ class RowBuilder {
   void add(const std::string_view* values, std::size_t n, Tabla& table) {
     Rekord row;
     row.reserve(schema_.slots.size());
-    for (const Slot& slot : schema_.slots) {
-      for (const std::size_t pos : slot.positions) {
-        if (pos < n) {
-          row.append_sorted(slot.key, Variant(values[pos], schema_.types[pos]));
-          break;
-        }
-      }
+    for (std::size_t s = 0; s < schema_.slots.size(); ++s) {
+      const std::size_t pos = value_position(schema_, s, n);
+      if (pos != no_value) row.append_sorted(schema_.slots[s].key, Variant(values[pos], schema_.types[pos]));
     }
     table.insert(std::move(row));
   }
@@ -67,13 +51,12 @@ bool read_line(std::istream& in, std::string& line) {
     line.clear();
     return false;
   }
-  // A carriage return belongs to the line end only when a line feed follows.
-  if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-  ++in.iword(line_counter_slot());
+  if (!in.eof()) line.resize(line_stop(line.data(), 0, line.size()));  // getline took the line feed
+  ++in.iword(line_counter_word());
   return true;
 }
 
-std::int64_t lines_read(std::istream& in) { return in.iword(line_counter_slot()); }
+std::int64_t lines_read(std::istream& in) { return in.iword(line_counter_word()); }
 
 // The splitters take their line by value, as their interface has it.
 std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(performance-unnecessary-value-param)
@@ -89,9 +72,8 @@ std::vector<std::string> formula_names(std::string_view line) {
   if (close == std::string::npos) {
     throw InputError(1, "formula has no ')' after its '(': " + quote_text(line));
   }
-  std::vector<std::string_view> parts;
-  split_commas(line.substr(open + 1, close - open - 1), parts);
-  return {parts.begin(), parts.end()};
+  const std::vector<std::string_view> names = split_all_values(line.substr(open + 1, close - open - 1));
+  return {names.begin(), names.end()};
 }
 
 std::vector<std::string> feldolgoz_sema(std::string line) {
@@ -111,9 +93,8 @@ std::vector<std::string> feldolgoz_sema(std::string line) {
 }
 
 std::vector<std::string> feldolgoz_sor(std::string line) {  // NOLINT(performance-unnecessary-value-param)
-  std::vector<std::string_view> parts;
-  split_commas(line, parts);
-  return {parts.begin(), parts.end()};
+  const std::vector<std::string_view> values = split_all_values(line);
+  return {values.begin(), values.end()};
 }
 
 Tabla table_of_block(std::string_view text, const Block& block) {
@@ -145,6 +126,6 @@ std::istream& operator>>(std::istream& in, db& database) {
   std::int64_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;
   if (!text.empty() && text.back() != '\n') ++lines;
-  in.iword(line_counter_slot()) += lines;
+  in.iword(line_counter_word()) += lines;
   return in;
 }

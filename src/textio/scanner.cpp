@@ -83,13 +83,17 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
   const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
   if (hit == nullptr) return {text.substr(pos), text.size()};
   const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-  std::size_t stop = lf;
-  if (stop > pos && text[stop - 1] == '\r') --stop;
-  return {text.substr(pos, stop - pos), lf + 1};
+  return {text.substr(pos, line_stop(text.data(), pos, lf) - pos), lf + 1};
 }
 
 
 }  // namespace
+
+std::vector<std::string_view> split_all_values(std::string_view line) {
+  std::vector<std::string_view> values(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1);
+  split_values(line, values.size(), values.data());
+  return values;
+}
 
 ByteMasks classify64(const char* p, char a, char b) {
   ByteMasks m;

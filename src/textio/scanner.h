@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/cell.h"
 #include "model/model.h"
 #include "platform/input_bytes.h"
 
@@ -114,24 +115,11 @@ InputLayout scan_input(std::string_view input);
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line,
                        InputBytes* release_to = nullptr, Progress* progress = nullptr);
 
-// Calls f(line, line_start) for every line in text[begin, end), each without
-// its line end; `begin` must be a line start.
-template <class F>
-void for_each_line(std::string_view text, std::size_t begin, std::size_t end, F&& f) {
-  const char* const base = text.data();
-  std::size_t p = begin;
-  while (p < end) {
-    const void* hit = std::memchr(base + p, '\n', end - p);
-    if (hit == nullptr) {
-      f(std::string_view(base + p, end - p), p);
-      return;
-    }
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    std::size_t stop = lf;
-    if (stop > p && base[stop - 1] == '\r') --stop;
-    f(std::string_view(base + p, stop - p), p);
-    p = lf + 1;
-  }
+// The end of the line that starts at `start` and whose line feed is at
+// `lf`: a carriage return right before the line feed belongs to the line
+// end. (A line without a line feed, the input's last, keeps every byte.)
+inline std::size_t line_stop(const char* base, std::size_t start, std::size_t lf) {
+  return lf > start && base[lf - 1] == '\r' ? lf - 1 : lf;
 }
 
 // The positions of two bytes among 64, one bit per byte (bit i: byte i).
@@ -154,13 +142,13 @@ void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std
   std::size_t line_start = begin;
   std::size_t value_start = begin;
   std::size_t n = 0;
-  for (std::size_t chunk = begin; chunk < end; chunk += 64) {
+  for (std::size_t group = begin; group < end; group += 64) {
     ByteMasks m;
-    if (chunk + 64 <= end) {
-      m = classify64(base + chunk, ',', '\n');
+    if (group + 64 <= end) {
+      m = classify64(base + group, ',', '\n');
     } else {
       char tail[64] = {};
-      std::memcpy(tail, base + chunk, end - chunk);
+      std::memcpy(tail, base + group, end - group);
       m = classify64(tail, ',', '\n');
     }
     std::uint64_t bits = m.first | m.second;
@@ -168,10 +156,9 @@ void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std
       const int b = std::countr_zero(bits);
       const std::uint64_t bit = bits & (~bits + 1);
       bits ^= bit;
-      const std::size_t pos = chunk + static_cast<std::size_t>(b);
+      const std::size_t pos = group + static_cast<std::size_t>(b);
       if ((m.second & bit) != 0) {
-        std::size_t stop = pos;
-        if (stop > line_start && base[stop - 1] == '\r') --stop;
+        const std::size_t stop = line_stop(base, line_start, pos);
         if (n < limit) values[n++] = std::string_view(base + value_start, stop - value_start);
         f(values, n, line_start, stop);
         n = 0;
@@ -189,8 +176,10 @@ void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std
 }
 
 // Splits a row line at its commas into out[0..n), keeping at most `limit`
-// values (limit >= 1); returns n. Surplus values are not split off.
-inline std::size_t split_values(std::string_view line, std::size_t limit, std::string_view* out) {
+// values (limit >= 1); returns n. Surplus values are not split off. `Value`
+// is std::string_view or Cell.
+template <class Value>
+std::size_t split_values(std::string_view line, std::size_t limit, Value* out) {
   const char* p = line.data();
   const char* const end = p + line.size();
   std::size_t n = 0;
@@ -198,38 +187,42 @@ inline std::size_t split_values(std::string_view line, std::size_t limit, std::s
     const char* start = p;
     // Values are short: a plain scan beats a library call per value.
     while (p != end && *p != ',') ++p;
-    out[n++] = std::string_view(start, static_cast<std::size_t>(p - start));
+    out[n++] = Value(std::string_view(start, static_cast<std::size_t>(p - start)));
     if (p == end || n == limit) return n;
     ++p;
   }
 }
 
-// The cells of a row under each of the schema's distinct columns, in
-// ascending key order, into cells[0..slots), from the row's values[0..n);
-// a missing cell is a view with a null data().
-inline void cells_of_values(const Schema& schema, const std::string_view* values, std::size_t n,
-                            std::string_view* cells) {
+// Every value of a row line, as split_values gives them with no limit.
+std::vector<std::string_view> split_all_values(std::string_view line);
+
+// The position of the value that slot `s` of `schema` takes from a row line
+// of `n` values: its latest declaration the line reaches, or `no_value`
+// when the line is too short to reach any.
+constexpr std::size_t no_value = static_cast<std::size_t>(-1);
+inline std::size_t value_position(const Schema& schema, std::size_t s, std::size_t n) {
   if (!schema.single_positions.empty()) {
-    for (std::size_t s = 0; s < schema.single_positions.size(); ++s) {
-      const std::size_t pos = schema.single_positions[s];
-      cells[s] = pos < n ? values[pos] : std::string_view();
-    }
-    return;
+    const std::size_t pos = schema.single_positions[s];
+    return pos < n ? pos : no_value;
   }
+  for (const std::size_t pos : schema.slots[s].positions) {
+    if (pos < n) return pos;
+  }
+  return no_value;
+}
+
+// The cells of a row under each of the schema's slots, into cells[0..slots),
+// from the row's values[0..n) (std::string_view or Cell).
+template <class Value>
+void cells_of_values(const Schema& schema, const Value* values, std::size_t n, Cell* cells) {
   for (std::size_t s = 0; s < schema.slots.size(); ++s) {
-    cells[s] = std::string_view();
-    for (const std::size_t pos : schema.slots[s].positions) {
-      if (pos < n) {
-        cells[s] = values[pos];
-        break;
-      }
-    }
+    const std::size_t pos = value_position(schema, s, n);
+    cells[s] = pos == no_value ? Cell() : Cell(values[pos]);
   }
 }
 
 // The same from a row line. `values` needs room for the schema's column count.
-inline void row_cells(const Schema& schema, std::string_view line, std::string_view* values,
-                      std::string_view* cells) {
+inline void row_cells(const Schema& schema, std::string_view line, Cell* values, Cell* cells) {
   cells_of_values(schema, values, split_values(line, schema.keys.size(), values), cells);
 }
 

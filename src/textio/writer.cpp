@@ -84,7 +84,7 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right) {
   buffer.put(chain.header());
   buffer.put('\n');
   join_engine::Chain::Cursor cursor(chain);
-  join_engine::feed_table(left, l, cursor, [&](const join_engine::CellView* const* rows, const Variant* const*, const std::size_t*) {
+  join_engine::feed_table(left, l, cursor, [&](const Cell* const* rows, const Variant* const*, const std::size_t*) {
     write_result_row(buffer, rows, chain.plan());
   });
 }
@@ -111,11 +111,11 @@ void BlockRows::write(OutputBuffer& out, std::string_view text, const std::strin
   }
   cells_of_values(schema_, values, n, cells_.data());
   bool first = true;
-  for (const std::string_view cell : cells_) {
-    if (cell.data() == nullptr) continue;
+  for (const Cell cell : cells_) {
+    if (!cell.present()) continue;
     if (!first) out.put(',');
     first = false;
-    out.put(cell);
+    out.put(cell.text());
   }
   out.put('\n');
 }

@@ -118,15 +118,15 @@ void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
 // Writes one result row of a chain: the cells `plan` names, from the rows
 // of each operand, joined by ",", and a line end.
-inline void write_result_row(OutputBuffer& out, const join_engine::CellView* const* rows,
+inline void write_result_row(OutputBuffer& out, const Cell* const* rows,
                              const std::vector<join_engine::Source>& plan) {
   bool first = true;
   for (const join_engine::Source& source : plan) {
-    const join_engine::CellView cell = rows[source.table][source.slot];
-    if (!join_engine::present(cell)) continue;
+    const Cell cell = rows[source.table][source.slot];
+    if (!cell.present()) continue;
     if (!first) out.put(',');
     first = false;
-    out.put(cell);
+    out.put(cell.text());
   }
   out.put('\n');
 }
@@ -147,7 +147,7 @@ class BlockRows {
  private:
   const Schema& schema_;
   std::vector<std::string_view> values_;
-  std::vector<std::string_view> cells_;
+  std::vector<Cell> cells_;
   std::size_t run_begin_ = 0;  // lines copied as they stand, line ends
   std::size_t run_end_ = 0;    // included, not yet written
 };

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ChainOperands operands(input, blocks);
     const join_engine::Chain chain(operands.list);
     join_engine::Chain::Cursor cursor(chain);
-    for_each_first_row(input, *blocks[0], [&](const join_engine::CellView* cells) {
-      cursor.feed(0, cells, [&](const join_engine::CellView* const*, const std::size_t*) { ++walked; });
+    for_each_first_row(input, *blocks[0], [&](const Cell* cells) {
+      cursor.feed(0, cells, [&](const Cell* const*, const std::size_t*) { ++walked; });
     });
   }
   if (summary.rfind(std::to_string(walked) + " row", 0) != 0) std::abort();

@@ -1,0 +1,26 @@
+// A cell as the join and the writers read it: the text of one value of a
+// row, or nothing. A row line with fewer values than its table has columns
+// lacks the cells of the columns past its end; a missing cell is not an
+// empty one: it matches nothing in a join and is not written.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+class Cell {
+ public:
+  // A missing cell.
+  constexpr Cell() = default;
+  // A present cell holding `text`, which may be empty.
+  constexpr explicit Cell(std::string_view text)
+      : data_(text.data() == nullptr ? "" : text.data()), size_(text.size()) {}
+
+  // Whether the row has this cell.
+  constexpr bool present() const { return data_ != nullptr; }
+  // The cell's text; empty when it is missing.
+  constexpr std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};

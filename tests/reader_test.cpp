@@ -45,8 +45,8 @@ TEST(Splitters, SchemaTokensKeepTheirTerminator) {
       {"T(", {"T", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(feldolgoz_sema(c.line), c.items) << c.line;
-  EXPECT_THROW(feldolgoz_sema("no parenthesis"), std::invalid_argument);
-  EXPECT_THROW(feldolgoz_sema("T(a int,"), std::invalid_argument);
+  EXPECT_THROW(feldolgoz_sema("no parenthesis"), InputError);
+  EXPECT_THROW(feldolgoz_sema("T(a int,"), InputError);
 }
 
 TEST(Splitters, RowValues) {

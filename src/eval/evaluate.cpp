@@ -49,7 +49,7 @@ void check_formula(const InputLayout& layout) {
   const std::vector<std::string>& names = layout.names;
   if (names.size() < 2) {
     const std::size_t n = names.size();
-    throw InputError(1, "the formula " + quote_text(layout.formula) + " names " + std::to_string(n) +
+    throw InputError(InputError::Kind::formula, 1, "the formula " + quote_text(layout.formula) + " names " + std::to_string(n) +
                             (n == 1 ? " table" : " tables") + "; a join needs at least two");
   }
   for (const std::string& name : names) {
@@ -61,7 +61,7 @@ void check_formula(const InputLayout& layout) {
     } else if (const Block* near = nearly_named(layout.database, name)) {
       message += "; did you mean " + quote_visibly(near->schema.name) + " (line " + std::to_string(near->line_no) + ")?";
     }
-    throw InputError(1, message);
+    throw InputError(InputError::Kind::formula, 1, message);
   }
 }
 

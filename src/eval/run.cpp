@@ -27,15 +27,11 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
   interruption::set_input_name(input_name);
   try {
     input = std::make_unique<InputFile>(platform::path_of(input_path));
-  } catch (const InputFileError& e) {
-    fail(input_name, e.what());
-  }
-  try {
     InputLayout layout = scan_input(*input, &progress);
     check_formula(layout);
     return layout;
   } catch (const InputError& e) {
-    fail(input_name + ":" + std::to_string(e.line()), e.what());
+    fail(e.line() == 0 ? input_name : input_name + ":" + std::to_string(e.line()), e.what());
   }
 }
 

@@ -11,7 +11,9 @@ using platform::Handle;
 
 namespace {
 
-[[noreturn]] void fail(int error) { throw InputFileError(error, platform::system().reason(error)); }
+[[noreturn]] void unreadable(int error) {
+  throw InputError(InputError::Kind::unreadable, 0, platform::system().reason(error), error);
+}
 
 // Closes a file on every way out of a scope.
 struct Closer {
@@ -27,20 +29,20 @@ std::uint64_t spool(Handle from, Handle to) {
   std::uint64_t total = 0;
   const int fast = sys.copy_rest(from, to, total);
   if (fast == 0) return total;
-  if (fast != EOPNOTSUPP) fail(fast);
+  if (fast != EOPNOTSUPP) unreadable(fast);
   std::vector<char> space(std::size_t{1} << 20);
   for (;;) {
     std::size_t got = 0;
     const int error = sys.read(from, space.data(), space.size(), got);
     if (error == EINTR) continue;
-    if (error != 0) fail(error);
+    if (error != 0) unreadable(error);
     if (got == 0) return total;
     total += got;
     for (std::size_t done = 0; done < got;) {
       std::size_t wrote = 0;
       const int failed = sys.write(to, space.data() + done, got - done, wrote);
       if (failed == EINTR) continue;
-      if (failed != 0) fail(failed);
+      if (failed != 0) unreadable(failed);
       done += wrote;
     }
   }
@@ -56,7 +58,7 @@ void read_all(Handle from, std::string& out) {
     std::size_t got = 0;
     const int error = sys.read(from, out.data() + used, out.size() - used, got);
     if (error == EINTR) continue;
-    if (error != 0) fail(error);
+    if (error != 0) unreadable(error);
     if (got == 0) break;
     used += got;
   }
@@ -70,13 +72,13 @@ InputFile::InputFile(const fs::path& path) {
   const bool standard = path == "-";
   Handle file = sys.standard(0);
   if (!standard) {
-    if (path.empty()) fail(ENOENT);
-    if (const int error = sys.open_read(path, file)) fail(error);
+    if (path.empty()) unreadable(ENOENT);
+    if (const int error = sys.open_read(path, file)) unreadable(error);
   }
   Closer closer{standard ? platform::no_handle : file};
-  if (const int error = sys.info(file, identity_)) fail(error);
-  if (identity_.kind == FileKind::directory) fail(EISDIR);
-  if (identity_.kind == FileKind::socket) fail(platform::error_is_socket);
+  if (const int error = sys.info(file, identity_)) unreadable(error);
+  if (identity_.kind == FileKind::directory) unreadable(EISDIR);
+  if (identity_.kind == FileKind::socket) unreadable(platform::error_is_socket);
 
   if (identity_.kind != FileKind::regular) {
     // A pipe or a terminal: copied into a file of its own, then mapped.
@@ -95,13 +97,15 @@ InputFile::InputFile(const fs::path& path) {
     file = spooled;
   }
   if (identity_.size == 0) return;
-  if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) fail(EFBIG);
+  if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) unreadable(EFBIG);
   const auto size = static_cast<std::size_t>(identity_.size);
   if (const int error = sys.map(file, size, data_)) {
-    if (error != ENOMEM) fail(error);
-    throw InputFileError(error, sys.reason(error) + ": there is no address space to map its " +
-                                    std::to_string((identity_.size + (1u << 20) - 1) >> 20) +
-                                    " MB (is the memory of the process limited, as by ulimit -v?)");
+    if (error != ENOMEM) unreadable(error);
+    throw InputError(InputError::Kind::unreadable, 0,
+                     sys.reason(error) + ": there is no address space to map its " +
+                         std::to_string((identity_.size + (1u << 20) - 1) >> 20) +
+                         " MB (is the memory of the process limited, as by ulimit -v?)",
+                     error);
   }
   size_ = size;
   mapped_ = true;

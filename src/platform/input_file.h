@@ -13,23 +13,13 @@
 #include <string_view>
 
 #include "platform/input_bytes.h"
+#include "platform/input_error.h"
 #include "platform/system.h"
-
-// A failure to open or read an input file: `what()` is the reason, such as
-// "No such file or directory"; `error()` its error number.
-class InputFileError : public std::runtime_error {
- public:
-  InputFileError(int error, const std::string& reason) : std::runtime_error(reason), error_(error) {}
-  int error() const { return error_; }
-
- private:
-  int error_;
-};
 
 class InputFile : public InputBytes {
  public:
   // Opens `path` and maps or reads it; "-" is standard input. Throws
-  // InputFileError when it is a directory or a socket, or cannot be opened,
+  // InputError (Kind::unreadable, line 0) when it is a directory or a socket, or cannot be opened,
   // mapped or read.
   explicit InputFile(const std::filesystem::path& path);
   ~InputFile() override;

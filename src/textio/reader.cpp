@@ -66,11 +66,11 @@ std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(perfor
 std::vector<std::string> formula_names(std::string_view line) {
   const std::size_t open = line.find('(');
   if (open == std::string::npos) {
-    throw InputError(1, "expected a formula like 'Q(A,B)' naming the tables to join, got " + quote_text(line));
+    throw InputError(InputError::Kind::formula, 1, "expected a formula like 'Q(A,B)' naming the tables to join, got " + quote_text(line));
   }
   const std::size_t close = line.find(')', open + 1);
   if (close == std::string::npos) {
-    throw InputError(1, "formula has no ')' after its '(': " + quote_text(line));
+    throw InputError(InputError::Kind::formula, 1, "formula has no ')' after its '(': " + quote_text(line));
   }
   const std::vector<std::string_view> names = split_all_values(line.substr(open + 1, close - open - 1));
   return {names.begin(), names.end()};
@@ -78,7 +78,7 @@ std::vector<std::string> formula_names(std::string_view line) {
 
 std::vector<std::string> feldolgoz_sema(std::string line) {
   std::size_t p = line.find('(');
-  if (p == std::string::npos) throw std::invalid_argument("schema line has no '('");
+  if (p == std::string::npos) throw InputError(InputError::Kind::schema, 0, "a schema line has no '('");
   std::vector<std::string> out;
   out.push_back(line.substr(0, p));
   for (std::size_t i = p; i < line.size(); ++i) {
@@ -87,7 +87,7 @@ std::vector<std::string> feldolgoz_sema(std::string line) {
       p = i + 1;
     }
   }
-  if (p + 1 > line.size()) throw std::invalid_argument("schema line ends with ','");
+  if (p + 1 > line.size()) throw InputError(InputError::Kind::schema_comma, 0, "a schema line ends with ','");
   out.push_back(line.substr(p + 1));
   return out;
 }

@@ -38,7 +38,8 @@ std::vector<std::string> formula_names(std::string_view line);
 // declaration; each token keeps its terminator (the "," or the line's last
 // character), and the character after each comma is skipped:
 // 'Emp(name text, dept int)' gives 'Emp', 'name text,', 'dept int)'.
-// Throws std::invalid_argument when the line has no "(" or ends with ",".
+// Throws InputError (line 0) of Kind::schema when the line has no "(", of
+// Kind::schema_comma when it ends with ",".
 std::vector<std::string> feldolgoz_sema(std::string line);
 
 // A row line split at every ",": 'a,,b' gives 'a', '', 'b'.

@@ -14,7 +14,7 @@
 namespace {
 
 InputError schema_error(std::int64_t line, std::string_view text) {
-  return {line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text)};
+  return {InputError::Kind::schema, line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text)};
 }
 
 // The line feeds and carriage returns among 64 bytes, one bit per byte.
@@ -120,9 +120,9 @@ Schema parse_schema(std::string_view line, std::int64_t line_no) {
   std::vector<std::string> items;
   try {
     items = feldolgoz_sema(std::string(line));
-  } catch (const std::invalid_argument&) {
-    if (line.find('(') == std::string_view::npos) throw schema_error(line_no, line);
-    throw InputError(line_no, "schema line ends with ',' where another column declaration should follow: " +
+  } catch (const InputError& e) {
+    if (e.kind() == InputError::Kind::schema) throw schema_error(line_no, line);
+    throw InputError(e.kind(), line_no, "schema line ends with ',' where another column declaration should follow: " +
                                   quote_text(line));
   }
   Schema schema;
@@ -135,7 +135,7 @@ Schema parse_schema(std::string_view line, std::int64_t line_no) {
     std::string key = token.empty() ? std::string() : token.substr(0, token.size() - 1);
     const std::size_t blank = key.find(' ');
     if (blank == std::string::npos) {
-      throw InputError(line_no, "column declaration " + quote_text(key) +
+      throw InputError(InputError::Kind::declaration, line_no, "column declaration " + quote_text(key) +
                                     " needs a name, a blank and a type, as in 'id int'; in " + quote_text(line));
     }
     const bool is_int = token.compare(blank + 1, 3, "int") == 0 && token.size() >= blank + 4;
@@ -266,9 +266,9 @@ const char* wide_encoding(std::string_view text) {
 
 InputLayout scan_input(InputBytes& input, Progress* progress) {
   const std::string_view text = input.bytes();
-  if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
+  if (text.empty()) throw InputError(InputError::Kind::encoding, 1, "the input is empty; expected a formula line like 'Q(A,B)'");
   if (const char* wide = wide_encoding(text)) {
-    throw InputError(1, std::string("the input is ") + wide + " text; natjoin reads UTF-8 or ASCII: save it as UTF-8");
+    throw InputError(InputError::Kind::encoding, 1, std::string("the input is ") + wide + " text; natjoin reads UTF-8 or ASCII: save it as UTF-8");
   }
   InputLayout layout;
   const auto [formula, after] = line_at(text, 0);

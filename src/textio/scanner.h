@@ -22,16 +22,7 @@
 #include "model/cell.h"
 #include "model/model.h"
 #include "platform/input_bytes.h"
-
-// Malformed input: `line()` is the 1-based line number in the input.
-class InputError : public std::runtime_error {
- public:
-  InputError(std::int64_t line, const std::string& message) : std::runtime_error(message), line_(line) {}
-  std::int64_t line() const { return line_; }
-
- private:
-  std::int64_t line_;
-};
+#include "platform/input_error.h"
 
 // One column of a table as rows are read: its key and every position in the
 // schema line that declares it, latest first (a later position's value

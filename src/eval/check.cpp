@@ -219,8 +219,8 @@ void walk_rows(std::string_view text, const Block& block, std::size_t room, Inpu
   std::vector<std::string_view> values(room);
   std::size_t done = block.rows_begin;
   for_each_row(text, block.rows_begin, block.rows_end, room, values.data(),
-               [&](const std::string_view* parts, std::size_t count, std::size_t start, std::size_t stop) {
-    f(parts, count, start, stop);
+               [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
+    f(split, count, start, stop);
     if (!keep && start >= done + release_every) {
       input.release(done, start);
       done = start;
@@ -229,14 +229,9 @@ void walk_rows(std::string_view text, const Block& block, std::size_t room, Inpu
   if (!keep) input.release(done, block.rows_end);
 }
 
-}  // namespace
-
-std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out) {
-  const std::string_view text = input.bytes();
-  const Database& database = layout.database;
-  Warnings warnings;
-
-  // Tables defined twice, and every schema line.
+// Warns of tables defined twice, of every schema line's faults and of
+// table names holding an invisible character.
+void check_blocks(const Database& database, Warnings& warnings) {
   std::map<std::string, const Block*> seen;
   for (const Block& block : database.blocks) {
     check_schema(block, warnings);
@@ -255,26 +250,35 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
       it->second = &block;
     }
   }
+}
 
-  // The formula's tables: columns alike but for the type word, and the
-  // columns each step joins on.
-  std::vector<const Block*> blocks;
-  for (const std::string& n : layout.names) blocks.push_back(database.find(n));
-  std::set<std::string> join_keys;
+// The columns the formula's steps join on: every key some step shares with
+// the tables before it, and each step's shared keys (none for the first).
+struct JoinColumns {
+  std::set<std::string> keys;
+  std::vector<std::vector<std::string>> common;
+};
+
+// The name of a column key: the text before its first blank.
+std::string name_of(const std::string& key) { return key.substr(0, key.find(' ')); }
+
+// The join columns of the formula's tables; warns, once a pair, of columns
+// of the same name whose type words differ.
+JoinColumns join_columns(const std::vector<const Block*>& blocks, Warnings& warnings) {
+  JoinColumns join;
+  join.common.resize(blocks.size());
   std::map<std::string, std::pair<std::string, const Block*>> by_name;  // column name -> a key and its table
   std::set<std::string> known;
-  std::vector<std::vector<std::string>> common(blocks.size());
   std::set<std::pair<std::string, std::string>> told;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Schema& schema = blocks[i]->schema;
     for (const Slot& slot : schema.slots) {
       const std::string& key = slot.key.str();
       if (i > 0 && known.count(key) != 0) {
-        common[i].push_back(key);
-        join_keys.insert(key);
+        join.common[i].push_back(key);
+        join.keys.insert(key);
       }
-      const std::string column = key.substr(0, key.find(' '));
-      auto [it, fresh] = by_name.emplace(column, std::make_pair(key, blocks[i]));
+      auto [it, fresh] = by_name.emplace(name_of(key), std::make_pair(key, blocks[i]));
       if (!fresh && it->second.first != key && told.emplace(it->second.first, key).second) {
         warnings.add(blocks[i]->line_no, "column " + quote_text(key) + " of " + quote_text(schema.name) + " and " +
                                              quote_text(it->second.first) + " of " +
@@ -284,58 +288,67 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
     }
     for (const Slot& slot : schema.slots) known.insert(slot.key.str());
   }
-  // Near misses: keys of a table alike to the keys before it but for the
-  // type word or a first character skipped after a comma.
-  const auto name_of = [](const std::string& key) { return key.substr(0, key.find(' ')); };
+  return join;
+}
+
+// For each of the formula's tables, the first of its keys alike to a key
+// of the tables before it but for the type word or a first character
+// skipped after a comma, as {earlier key, its key}; empty where none is.
+std::vector<std::pair<std::string, std::string>> alike_columns(const std::vector<const Block*>& blocks) {
   std::vector<std::pair<std::string, std::string>> alike(blocks.size());
-  {
-    // Each distinct earlier key by its name and by its name less the first
-    // character, with the place it first appeared: the alike key named is
-    // the earliest, found without comparing every pair.
-    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_name;
-    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_tail;
-    std::set<std::string> before;
-    std::size_t place = 0;
-    const auto earliest = [](const auto& index, const std::string& at, const std::string& key, std::size_t& best,
-                             const std::string*& found) {
-      const auto it = index.find(at);
-      if (it == index.end()) return;
-      for (const auto& [where, earlier] : it->second) {
-        if (earlier != key && where < best) {
-          best = where;
-          found = &earlier;
-        }
-      }
-    };
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      for (const Slot& slot : blocks[i]->schema.slots) {
-        if (!alike[i].first.empty()) break;
-        const std::string& key = slot.key.str();
-        const std::string a = name_of(key);
-        std::size_t best = SIZE_MAX;
-        const std::string* found = nullptr;
-        earliest(by_name, a, key, best, found);                          // the same name
-        if (!a.empty()) earliest(by_name, a.substr(1), key, best, found);  // a character more here
-        earliest(by_tail, a, key, best, found);                          // a character more there
-        if (found != nullptr) alike[i] = {*found, key};
-      }
-      for (const Slot& slot : blocks[i]->schema.slots) {
-        const std::string& key = slot.key.str();
-        const std::size_t where = place++;
-        if (!before.insert(key).second) continue;
-        const std::string b = name_of(key);
-        by_name[b].emplace_back(where, key);
-        if (!b.empty()) by_tail[b.substr(1)].emplace_back(where, key);
+  // Each distinct earlier key by its name and by its name less the first
+  // character, with the place it first appeared: the alike key named is
+  // the earliest, found without comparing every pair.
+  std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_name;
+  std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> by_tail;
+  std::set<std::string> before;
+  std::size_t place = 0;
+  const auto earliest = [](const auto& index, const std::string& at, const std::string& key, std::size_t& best,
+                           const std::string*& found) {
+    const auto it = index.find(at);
+    if (it == index.end()) return;
+    for (const auto& [where, earlier] : it->second) {
+      if (earlier != key && where < best) {
+        best = where;
+        found = &earlier;
       }
     }
+  };
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (const Slot& slot : blocks[i]->schema.slots) {
+      if (!alike[i].first.empty()) break;
+      const std::string& key = slot.key.str();
+      const std::string a = name_of(key);
+      std::size_t best = SIZE_MAX;
+      const std::string* found = nullptr;
+      earliest(by_name, a, key, best, found);                          // the same name
+      if (!a.empty()) earliest(by_name, a.substr(1), key, best, found);  // a character more here
+      earliest(by_tail, a, key, best, found);                          // a character more there
+      if (found != nullptr) alike[i] = {*found, key};
+    }
+    for (const Slot& slot : blocks[i]->schema.slots) {
+      const std::string& key = slot.key.str();
+      const std::size_t where = place++;
+      if (!before.insert(key).second) continue;
+      const std::string b = name_of(key);
+      by_name[b].emplace_back(where, key);
+      if (!b.empty()) by_tail[b.substr(1)].emplace_back(where, key);
+    }
   }
+  return alike;
+}
 
-  // The evaluation, counted: each step's rows, streamed as the run does,
-  // with the first table's rows checked in the same pass; the rows of
-  // every other table are checked in a pass of their own.
-  const ChainOperands operands(text, blocks);
-  const bool any_empty = operands.any_empty;
-  const join_engine::Chain chain(operands.list);
+// The evaluation, counted: the rows of each step (none when a table is
+// empty), streamed as the run streams them, with the first table's rows
+// checked in the same pass; every other table's rows are checked in a pass
+// of their own. Steps are counted by groups of rows alike in what later
+// steps read, never row by row, so a Cartesian product of many rows costs
+// little.
+std::vector<join_engine::RowCount> count_steps(const Database& database, const std::vector<const Block*>& blocks,
+                                               const ChainOperands& operands, const join_engine::Chain& chain,
+                                               const std::set<std::string>& join_keys, InputBytes& input,
+                                               Warnings& warnings) {
+  const std::string_view text = input.bytes();
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
     if (&block == blocks[0]) continue;
@@ -346,45 +359,53 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
     });
     checks.report(warnings);
   }
-  // Each step's rows, counted by groups of rows alike in what later steps
-  // read, never row by row (a Cartesian product of many rows costs little).
-  std::vector<join_engine::RowCount> rows;
-  {
-    const Block& first = *blocks[0];
-    RowChecks checks(first, join_keys);
-    join_engine::Chain::Counter counter(chain);
-    std::vector<Cell> cells(first.schema.slots.size());
-    const std::size_t n = first.schema.keys.size();
-    walk_rows(text, first, checks.room(), input, operands.holds(&first),
-              [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
-      checks.row(text, values, count, start, stop);
-      if (any_empty) return;
-      cells_of_values(first.schema, values, std::min(count, n), cells.data());
-      counter.feed(cells.data());
-    });
-    checks.report(warnings);
-    rows = counter.finish();
-  }
+  const Block& first = *blocks[0];
+  RowChecks checks(first, join_keys);
+  join_engine::Chain::Counter counter(chain);
+  std::vector<Cell> cells(first.schema.slots.size());
+  const std::size_t n = first.schema.keys.size();
+  walk_rows(text, first, checks.room(), input, operands.holds(&first),
+            [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
+    checks.row(text, values, count, start, stop);
+    if (operands.any_empty) return;
+    cells_of_values(first.schema, values, std::min(count, n), cells.data());
+    counter.feed(cells.data());
+  });
+  checks.report(warnings);
+  if (operands.any_empty) return {};
+  return counter.finish();
+}
 
-  // A Cartesian product is worth a warning where it looks like an accident.
+// Warns of each Cartesian step that looks like an accident: one whose table
+// has a key alike to an earlier one.
+void warn_of_cartesian_steps(const InputLayout& layout, const std::vector<const Block*>& blocks,
+                             const JoinColumns& join, const std::vector<join_engine::RowCount>& rows,
+                             Warnings& warnings) {
+  const std::vector<std::pair<std::string, std::string>> alike = alike_columns(blocks);
   for (std::size_t i = 1; i < blocks.size(); ++i) {
-    if (!common[i].empty() || alike[i].first.empty()) continue;
-    std::string size = any_empty ? std::string() : " of " + number(rows[i - 1]) + " x " +
-                                                       std::to_string(blocks[i]->row_count) + " rows";
+    if (!join.common[i].empty() || alike[i].first.empty()) continue;
+    std::string size = rows.empty() ? std::string() : " of " + number(rows[i - 1]) + " x " +
+                                                          std::to_string(blocks[i]->row_count) + " rows";
     warnings.add(1, "the formula joins " + quote_text(layout.names[i]) +
                         " on no column, as a Cartesian product" + size + ", though its " + quote_text(alike[i].second) +
                         " looks like " + quote_text(alike[i].first) + " before it");
   }
-  const std::size_t count = warnings.write(name, out);
+}
 
+// The summary: each step with its table's rows, what it joins on and the
+// rows it makes (`rows`, empty when a table is empty), then the result.
+void write_summary(const InputLayout& layout, const std::vector<const Block*>& blocks, const JoinColumns& join,
+                   const std::vector<join_engine::RowCount>& rows, const std::string& header, std::size_t columns,
+                   std::ostream& out) {
+  const bool any_empty = rows.empty();
   out << "formula " << quote_text(layout.formula) << ":\n";
   out << "  " << quote_text(layout.names[0]) << ": " << plural(static_cast<std::uint64_t>(blocks[0]->row_count), "row", "rows")
       << "\n";
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     out << "  joined with " << quote_text(layout.names[i]) << " ("
         << plural(static_cast<std::uint64_t>(blocks[i]->row_count), "row", "rows") << ") ";
-    if (!common[i].empty()) {
-      out << "on " << quoted_list(common[i]);
+    if (!join.common[i].empty()) {
+      out << "on " << quoted_list(join.common[i]);
     } else {
       out << "as a Cartesian product";
       if (!any_empty) out << " of " << number(rows[i - 1]) << " x " << blocks[i]->row_count << " rows";
@@ -402,6 +423,24 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   } else {
     out << plural(rows.back(), "row", "rows");
   }
-  out << " in " << plural(chain.columns().size(), "column", "columns") << ": " << chain.header() << "\n";
+  out << " in " << plural(columns, "column", "columns") << ": " << header << "\n";
+}
+
+}  // namespace
+
+std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out) {
+  const Database& database = layout.database;
+  Warnings warnings;
+  check_blocks(database, warnings);
+  std::vector<const Block*> blocks;
+  for (const std::string& n : layout.names) blocks.push_back(database.find(n));
+  const JoinColumns join = join_columns(blocks, warnings);
+  const ChainOperands operands(input.bytes(), blocks);
+  const join_engine::Chain chain(operands.list);
+  const std::vector<join_engine::RowCount> rows =
+      count_steps(database, blocks, operands, chain, join.keys, input, warnings);
+  warn_of_cartesian_steps(layout, blocks, join, rows, warnings);
+  const std::size_t count = warnings.write(name, out);
+  write_summary(layout, blocks, join, rows, chain.header(), chain.columns().size(), out);
   return count;
 }

@@ -67,8 +67,8 @@ void check_formula(const InputLayout& layout) {
 
 namespace {
 
-// A piece of the output: the rows a table's dump or the result writes from
-// a stretch of a table's row lines.
+// A chunk: the unit of work, the output written from a stretch of one
+// table's row lines, either of its dump or of the result.
 struct Chunk {
   const Block* block;  // the table whose row lines it reads
   bool result;         // whether it writes result rows (else the dump)
@@ -78,41 +78,41 @@ struct Chunk {
   bool closes;         // whether it writes the dump's empty line last
 };
 
-// A table's rows as the dump or the result reads them, cut into chunks
-// one after another as they are taken: each chunk runs from where the one
-// before ended to the first line start at least `bytes` further on. So the
-// bounds are found just before a chunk is worked on (finding them all
-// ahead would read a byte of every stretch of the input up front), and no
-// byte is searched twice, however long its line.
+// The output's sections (every table's dump, then the result) cut into
+// chunks one after another as they are taken: each chunk runs from where
+// the one before ended to the first line start at least `bytes` further
+// on. So the bounds are found just before a chunk is worked on (finding
+// them all ahead would read a byte of every stretch of the input up front),
+// and no byte is searched twice, however long its line.
 class Chunker {
  public:
-  struct Part {
+  struct Section {
     const Block* block;
     bool result;
     bool rows;  // whether it reads the block's rows at all
   };
 
-  Chunker(std::string_view text, std::vector<Part> parts, std::size_t bytes)
-      : text_(text), parts_(std::move(parts)), bytes_(bytes) {}
+  Chunker(std::string_view text, std::vector<Section> sections, std::size_t bytes)
+      : text_(text), sections_(std::move(sections)), bytes_(bytes) {}
 
   // Cuts the next chunk into `chunks`; false when there is none.
   bool take(std::deque<Chunk>& chunks) {
-    if (part_ == parts_.size()) return false;
-    const Part& part = parts_[part_];
-    const Block& block = *part.block;
+    if (section_ == sections_.size()) return false;
+    const Section& section = sections_[section_];
+    const Block& block = *section.block;
     const bool opens = !started_;
-    if (!started_) pos_ = part.rows ? block.rows_begin : 0;
+    if (!started_) pos_ = section.rows ? block.rows_begin : 0;
     started_ = true;
-    const std::size_t last = part.rows ? block.rows_end : 0;
+    const std::size_t last = section.rows ? block.rows_end : 0;
     std::size_t end = last;
     if (last - pos_ > bytes_) {
       const void* lf = std::memchr(text_.data() + pos_ + bytes_, '\n', last - pos_ - bytes_);
       if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
     }
-    chunks.push_back(Chunk{&block, part.result, pos_, end, opens, end == last});
+    chunks.push_back(Chunk{&block, section.result, pos_, end, opens, end == last});
     pos_ = end;
     if (end == last) {
-      ++part_;
+      ++section_;
       started_ = false;
     }
     return true;
@@ -120,143 +120,202 @@ class Chunker {
 
  private:
   std::string_view text_;
-  std::vector<Part> parts_;
+  std::vector<Section> sections_;
   std::size_t bytes_;
-  std::size_t part_ = 0;
+  std::size_t section_ = 0;
   bool started_ = false;
   std::size_t pos_ = 0;
 };
+
+// What each thread works with.
+struct Worker {
+  explicit Worker(const join_engine::Chain& chain) : cursor(chain) {}
+  join_engine::Chain::Cursor cursor;
+  std::vector<std::string_view> values;
+  std::vector<Cell> cells;
+  std::uint64_t rows_written = 0;
+};
+
+// One evaluation: the chain over the formula's tables, the chunks of the
+// output and the threads' state. Call order: construct, then run().
+class Evaluation {
+ public:
+  Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress, const EvaluationOptions& options);
+  void run(std::ostream& out);
+
+ private:
+  // The chunk numbered `index`.
+  Chunk chunk_at(std::size_t index);
+  // Formats chunk `index` on thread `w`.
+  void work(std::size_t index, int w, OutputBuffer& buffer);
+  void write_dump(const Chunk& chunk, OutputBuffer& buffer);
+  void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer);
+  // In chunk `index`'s turn: gives back its bytes and tells the progress.
+  void done(std::size_t index);
+  void report(const char* phase, std::size_t done_bytes);
+
+  const InputLayout& layout_;
+  InputBytes& input_;
+  const std::string_view text_;
+  Progress* const progress_;
+  const EvaluationOptions options_;
+  const std::vector<const Block*> blocks_;
+  const ChainOperands operands_;
+  const join_engine::Chain chain_;
+  const std::string header_;
+  std::size_t total_ = 0;  // the bytes of row lines the chunks read
+  std::unique_ptr<Chunker> chunker_;
+  std::deque<Chunk> chunks_;
+  std::mutex chunks_mutex_;  // one thread may take a chunk while the other reads one
+  // Bytes of the input done with, and the progress display, which the
+  // worker in a long chunk of the result also updates.
+  std::atomic<std::size_t> processed_{0};
+  std::mutex progress_mutex_;
+  const std::unique_ptr<Worker> workers_[2];
+};
+
+std::vector<const Block*> named_blocks(const InputLayout& layout) {
+  std::vector<const Block*> blocks;
+  blocks.reserve(layout.names.size());
+  for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
+  return blocks;
+}
+
+// Indexing comes first, before anything is written.
+const std::vector<const Block*>& indexing(const std::vector<const Block*>& blocks, Progress* progress) {
+  if (progress != nullptr) progress->at("indexing", -1);
+  return blocks;
+}
+
+Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress,
+                       const EvaluationOptions& options)
+    : layout_(layout),
+      input_(input),
+      text_(input.bytes()),
+      progress_(progress),
+      options_(options),
+      blocks_(named_blocks(layout)),
+      operands_(text_, indexing(blocks_, progress)),
+      chain_(operands_.list),
+      header_(chain_.header()),
+      workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {
+  // Every table's dump, then the result's rows, streamed from the first
+  // table; an empty table empties the result, however large the steps
+  // before it.
+  const Database& database = layout.database;
+  std::vector<Chunker::Section> sections;
+  for (const auto& entry : database.tables) {
+    const Block& block = database.blocks[entry.second];
+    sections.push_back(Chunker::Section{&block, false, true});
+    total_ += block.rows_end - block.rows_begin;
+  }
+  sections.push_back(Chunker::Section{blocks_[0], true, !operands_.any_empty});
+  if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
+  chunker_ = std::make_unique<Chunker>(text_, std::move(sections), options.chunk_bytes);
+}
+
+void Evaluation::run(std::ostream& out) {
+  {
+    OutputBuffer start(out, 1 << 12);
+    start.put(layout_.formula);
+    start.put("\n\n");
+    start.flush();
+  }
+  int threads = options_.threads;
+  if (threads <= 0) threads = total_ >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  run_ordered_chunks(
+      threads, out, options_.buffer_bytes,
+      [&](std::size_t) {
+        const std::lock_guard<std::mutex> lock(chunks_mutex_);
+        return chunker_->take(chunks_);
+      },
+      [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
+      [&](std::size_t index) { done(index); });
+}
+
+Chunk Evaluation::chunk_at(std::size_t index) {
+  const std::lock_guard<std::mutex> lock(chunks_mutex_);
+  return chunks_[index];
+}
+
+void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
+  const Chunk chunk = chunk_at(index);
+  if (chunk.result) {
+    write_result(chunk, *workers_[static_cast<std::size_t>(w)], buffer);
+  } else {
+    write_dump(chunk, buffer);
+  }
+}
+
+void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
+  const Block& block = *chunk.block;
+  if (chunk.opens) {
+    buffer.put(block.schema_line);
+    buffer.put('\n');
+  }
+  BlockRows rows(block.schema);
+  for_each_row(text_, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+    rows.write(buffer, text_, values, n, start, stop);
+  });
+  rows.finish(buffer, text_);
+  if (chunk.closes) buffer.put('\n');
+}
+
+void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer) {
+  const Block& block = *chunk.block;
+  if (chunk.opens) {
+    buffer.put(header_);
+    buffer.put('\n');
+  }
+  if (chunk.end == chunk.begin) return;
+  // Rows go through the chain in batches, so that the first index is
+  // probed for several rows at once.
+  const std::size_t k = block.schema.slots.size();
+  const std::size_t batch = join_engine::Chain::batch_for(k);
+  worker.values.resize(block.schema.keys.size());
+  worker.cells.resize(batch * k);
+  const Cell* rows[join_engine::Chain::batch];
+  for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
+  const std::vector<join_engine::Source>& plan = chain_.plan();
+  std::size_t fed = chunk.begin;  // where the row last fed starts
+  const auto write_row = [&](const Cell* const* cells, const std::size_t*) {
+    write_result_row(buffer, cells, plan);
+    // A few rows of a small table can make a long run (a Cartesian
+    // product): progress is told as the result grows, not only per chunk.
+    if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed_.load() + (fed - chunk.begin));
+  };
+  std::size_t pending = 0;
+  for_each_row(text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
+    fed = start;
+    cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
+    if (++pending == batch) {
+      worker.cursor.feed_batch(0, rows, pending, write_row);
+      pending = 0;
+    }
+  });
+  worker.cursor.feed_batch(0, rows, pending, write_row);
+}
+
+void Evaluation::done(std::size_t index) {
+  const Chunk chunk = chunk_at(index);
+  // Held tables stay; everything else is given back, the first table too
+  // after its dump (the result's pass reads it again from its source).
+  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) input_.release(chunk.begin, chunk.end);
+  processed_ += chunk.end - chunk.begin;
+  report(chunk.result ? "joining" : "writing tables", processed_.load());
+}
+
+void Evaluation::report(const char* phase, std::size_t done_bytes) {
+  if (progress_ == nullptr || total_ == 0) return;
+  const std::unique_lock<std::mutex> lock(progress_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) progress_->at(phase, static_cast<double>(done_bytes) / static_cast<double>(total_));
+}
 
 }  // namespace
 
 void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress,
               const EvaluationOptions& options) {
-  const std::string_view text = input.bytes();
-  const Database& database = layout.database;
-  const std::vector<std::string>& names = layout.names;
-  std::vector<const Block*> blocks;
-  blocks.reserve(names.size());
-  for (const std::string& name : names) blocks.push_back(database.find(name));
-  // An empty table empties the result, however large the steps before it.
-  if (progress != nullptr) progress->at("indexing", -1);
-  const ChainOperands operands(text, blocks);
-  const bool any_empty = operands.any_empty;
-  const join_engine::Chain chain(operands.list);
-  const std::string header = chain.header();
-
-  // The output after the formula line, in pieces: every table's dump, then
-  // the result's rows, streamed from the first table.
-  std::vector<Chunker::Part> parts;
-  std::size_t total = 0;
-  for (const auto& entry : database.tables) {
-    const Block& block = database.blocks[entry.second];
-    parts.push_back(Chunker::Part{&block, false, true});
-    total += block.rows_end - block.rows_begin;
-  }
-  parts.push_back(Chunker::Part{blocks[0], true, !any_empty});
-  if (!any_empty) total += blocks[0]->rows_end - blocks[0]->rows_begin;
-  Chunker chunker(text, std::move(parts), options.chunk_bytes);
-  std::deque<Chunk> chunks;
-  std::mutex chunks_mutex;  // one thread may take a chunk while the other reads one
-  const auto chunk_at = [&](std::size_t index) {
-    const std::lock_guard<std::mutex> lock(chunks_mutex);
-    return chunks[index];
-  };
-  // Bytes of the input done with, and the progress display, which the
-  // worker in a long chunk of the result also updates.
-  std::atomic<std::size_t> processed{0};
-  std::mutex progress_mutex;
-  const auto report = [&](const char* phase, std::size_t done_bytes) {
-    if (progress == nullptr || total == 0) return;
-    const std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
-    if (lock.owns_lock()) progress->at(phase, static_cast<double>(done_bytes) / static_cast<double>(total));
-  };
-  int threads = options.threads;
-  if (threads <= 0) threads = total >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
-
-  {
-    OutputBuffer start(out, 1 << 12);
-    start.put(layout.formula);
-    start.put("\n\n");
-    start.flush();
-  }
-
-  // What each thread works with.
-  struct Worker {
-    explicit Worker(const join_engine::Chain& chain) : cursor(chain) {}
-    join_engine::Chain::Cursor cursor;
-    std::vector<std::string_view> values;
-    std::vector<Cell> cells;
-    std::uint64_t rows_written = 0;
-  };
-  const std::unique_ptr<Worker> workers[] = {std::make_unique<Worker>(chain), std::make_unique<Worker>(chain)};
-  const std::vector<join_engine::Source>& plan = chain.plan();
-
-  const auto take = [&](std::size_t) {
-    const std::lock_guard<std::mutex> lock(chunks_mutex);
-    return chunker.take(chunks);
-  };
-  const auto work = [&](std::size_t index, int w, OutputBuffer& buffer) {
-    const Chunk chunk = chunk_at(index);
-    const Block& block = *chunk.block;
-    const std::size_t begin = chunk.begin;
-    const std::size_t end = chunk.end;
-    if (!chunk.result) {
-      if (chunk.opens) {
-        buffer.put(block.schema_line);
-        buffer.put('\n');
-      }
-      BlockRows rows(block.schema);
-      for_each_row(text, begin, end, block.schema.keys.size(), rows.values(),
-                   [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
-        rows.write(buffer, text, values, n, start, stop);
-      });
-      rows.finish(buffer, text);
-      if (chunk.closes) buffer.put('\n');
-      return;
-    }
-    if (chunk.opens) {
-      buffer.put(header);
-      buffer.put('\n');
-    }
-    if (end == begin) return;
-    // Rows go through the chain in batches, so that the first index is
-    // probed for several rows at once.
-    Worker& worker = *workers[static_cast<std::size_t>(w)];
-    const std::size_t k = block.schema.slots.size();
-    const std::size_t batch = join_engine::Chain::batch_for(k);
-    worker.values.resize(block.schema.keys.size());
-    worker.cells.resize(batch * k);
-    const Cell* rows[join_engine::Chain::batch];
-    for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;
-    std::size_t fed = begin;  // where the row last fed starts
-    const auto write_row = [&](const Cell* const* parts, const std::size_t*) {
-      write_result_row(buffer, parts, plan);
-      // A few rows of a small table can make a long run (a Cartesian
-      // product): progress is told as the result grows, not only per chunk.
-      if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed.load() + (fed - begin));
-    };
-    std::size_t pending = 0;
-    for_each_row(text, begin, end, worker.values.size(), worker.values.data(),
-                 [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
-      fed = start;
-      cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
-      if (++pending == batch) {
-        worker.cursor.feed_batch(0, rows, pending, write_row);
-        pending = 0;
-      }
-    });
-    worker.cursor.feed_batch(0, rows, pending, write_row);
-  };
-
-  const auto done = [&](std::size_t index) {
-    const Chunk chunk = chunk_at(index);
-    // Held tables stay; everything else is given back, the first table too
-    // after its dump (the result's pass reads it again from its source).
-    if (!operands.holds(chunk.block) && chunk.end > chunk.begin) input.release(chunk.begin, chunk.end);
-    processed += chunk.end - chunk.begin;
-    report(chunk.result ? "joining" : "writing tables", processed.load());
-  };
-
-  run_ordered_chunks(threads, out, options.buffer_bytes, take, work, done);
+  Evaluation(layout, input, progress, options).run(out);
 }

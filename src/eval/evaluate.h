@@ -20,18 +20,19 @@
 // input. Throws InputError (line 1) naming the problem otherwise.
 void check_formula(const InputLayout& layout);
 
-// Writes the whole output for `layout`, scanned from `input`, to `out`; the
-// formula must have passed check_formula. Large outputs are formatted on two
-// threads, in pieces written strictly in order (eval/ordered_chunks.h). Gives back through input.release
-// what it will not read again, and tells `progress` (if any) how far it is.
-// When a named table has no rows, neither has the result, and nothing is
-// joined. A stream that fails is marked bad; the caller checks it.
 // How the evaluation divides its work; the output does not depend on it.
 struct EvaluationOptions {
   int threads = 0;  // 1 or 2; 0: two when the input is large and there are two cores
-  std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per piece of work
-  std::size_t buffer_bytes = std::size_t{4} << 20;   // output a piece holds before its turn
+  std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per chunk of work
+  std::size_t buffer_bytes = std::size_t{4} << 20;   // output a chunk holds before its turn
 };
 
+// Writes the whole output for `layout`, scanned from `input`, to `out`; the
+// formula must have passed check_formula. Large outputs are formatted on
+// two threads, in chunks written strictly in order (eval/ordered_chunks.h).
+// Gives back through input.release what it will not read again, and tells
+// `progress` (if any) how far it is.
+// When a named table has no rows, neither has the result, and nothing is
+// joined. A stream that fails is marked bad; the caller checks it.
 void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr,
               const EvaluationOptions& options = {});

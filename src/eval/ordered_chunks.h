@@ -1,4 +1,6 @@
-// Numbered chunks of output produced on one or two threads and written in
+// A chunk is the unit of work of the evaluation: the output written from
+// one stretch of a table's row lines. Numbered chunks of output are
+// produced on one or two threads and written in
 // order. Each thread formats the chunk it took into a buffer of its own; a
 // chunk hands its bytes to the stream only in its turn (after every chunk
 // before it), so the stream receives exactly what running the chunks one

@@ -226,8 +226,8 @@ void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& c
   for (std::size_t first = 0; first < n; first += batch) {
     const std::size_t count = std::min(batch, n - first);
     for (std::size_t t = 0; t < count; ++t) columns.fill(left.rows()[first + t], &cells[t * k], &variants[t * k]);
-    cursor.feed_batch(first, rows, count, [&](const Cell* const* parts, const std::size_t* ids) {
-      sink(parts, &variants[(ids[0] - first) * k], ids);
+    cursor.feed_batch(first, rows, count, [&](const Cell* const* cells, const std::size_t* ids) {
+      sink(cells, &variants[(ids[0] - first) * k], ids);
     });
   }
 }

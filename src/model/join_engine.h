@@ -2,8 +2,11 @@
 // table) and the evaluation of a whole formula (which streams the first
 // table's rows from the input and writes each result row as it is found).
 //
-// It works on operands: tables seen as rows of cell texts under their
-// distinct column keys, in ascending key order. A chain A, B, C, ... is
+// It works on operands: tables seen as rows of cells (model/cell.h) under
+// their distinct column keys, in ascending key order. Words used here and
+// in the readers: a *slot* is one of those distinct columns, by its
+// position in that order, and a row's cells are indexed by slot; a *step*
+// joins one more operand to the rows so far. A chain A, B, C, ... is
 // evaluated as a left-deep pipeline: every operand after the first is
 // indexed on the columns it shares with the ones before it; each row of the
 // first operand is probed through the second's index, each match through
@@ -141,8 +144,8 @@ class TablaOperand : public Operand {
 // nothing. With no keys, every row matches.
 //
 // Layout: an open-addressing table of groups (one per hash, linear probing,
-// at most half full); each group names a run of slots, and slot s holds the
-// number of a row with that hash. Within a group rows are in row order, so
+// at most half full); each group names a run of entries of a row list, and
+// each entry holds the number of a row with that hash. Within a group rows are in row order, so
 // probing yields them in the order a nested loop would.
 class Index {
  public:
@@ -156,8 +159,8 @@ class Index {
   // and next_match.
   struct Group {
     std::uint64_t hash;
-    std::uint32_t begin;  // first slot of the group
-    std::uint32_t count;  // number of slots; 0 for an unused entry
+    std::uint32_t begin;  // the group's first entry of the row list
+    std::uint32_t count;  // its number of entries; 0 for an unused group
   };
   // Number of keys the index matches on.
   std::size_t keys() const { return slots_.size(); }
@@ -173,7 +176,7 @@ class Index {
   // whose cells at the slots equal `texts` (all rows, with no keys), and
   // next_match() yields them in row order.
   struct Matches {
-    std::size_t next = 0;  // the next slot (with no keys: row) to look at
+    std::size_t next = 0;  // the next entry (with no keys: row) to look at
     std::size_t end = 0;
   };
   Matches matches(const Cell* texts) const {
@@ -238,7 +241,7 @@ class Index {
   std::vector<Group> groups_;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
-  std::vector<std::uint32_t> rows_;  // the row of each slot
+  std::vector<std::uint32_t> rows_;  // the row list: each group's rows, group after group
 };
 
 // Where a result column's cell comes from: the first operand of the chain

@@ -92,7 +92,7 @@ class OutputFile::Buffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    // Large pieces go to the file directly instead of through the buffer.
+    // Large writes go to the file directly instead of through the buffer.
     const auto large = static_cast<std::streamsize>(space_.size() / 2);
     const auto room = epptr() - pptr();
     if (n <= room && n < large) {

@@ -24,9 +24,10 @@
 #include "platform/input_bytes.h"
 #include "platform/input_error.h"
 
-// One column of a table as rows are read: its key and every position in the
-// schema line that declares it, latest first (a later position's value
-// replaces an earlier one's).
+// A slot: one of a table's distinct columns, as rows are read: its key and
+// every position in the schema line that declares it, latest first (a
+// later position's value replaces an earlier one's). A schema's slots are
+// in ascending key order, and a row's cells are indexed by slot.
 struct Slot {
   Key key;
   std::vector<std::size_t> positions;

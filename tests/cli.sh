@@ -144,6 +144,13 @@ expect no_leftovers_at_all no_leftovers
   printf '\nY(y text)\n'
   seq -f 'value%g' 0 2999
 } >huge.txt
+# The same size of output from a join, whose size is known only by making it.
+{
+  printf 'Q(X,Y)\n\nX(k int, x int)\n'
+  seq -f '1,%g' 0 2999
+  printf '\nY(k int, y text)\n'
+  seq -f '1,value%g' 0 2999
+} >grows.txt
 
 # A regular file on a file system that fills up while writing: the old file
 # stays as it was and no temporary file is left (where a small file system
@@ -151,10 +158,14 @@ expect no_leftovers_at_all no_leftovers
 mkdir small
 if mount -t tmpfs -o size=256k tmpfs small 2>/dev/null; then
   printf 'old result\n' >small/out.txt
-  check full_file_system 1 "natjoin: small/out.txt: No space left on device" -- "$bin" huge.txt small/out.txt
+  check full_file_system 1 "natjoin: small/out.txt: No space left on device" -- "$bin" grows.txt small/out.txt
   expect full_file_system.keeps_old same small/out.txt 'old result
 '
   expect full_file_system.no_leftovers test "$(ls -A small)" = out.txt
+  # A Cartesian product's size is known before writing: refused at once.
+  check full_file_system.known_size 1 "natjoin: small/out.txt: the output needs at least 9." -- "$bin" huge.txt small/out.txt
+  expect full_file_system.known_size.keeps_old same small/out.txt 'old result
+'
   umount small
 fi
 
@@ -352,13 +363,20 @@ rm -rf ./ddd*
   printf 'Q(A,B,C,D)\n\n'
   for t in A B C D; do printf '%s(%s int)\n' "$t" "$(echo "$t" | tr A-D a-d)"; seq 1 1000; printf '\n'; done
 } >runaway.txt
+# Written to a file, the same is refused before a byte is written: its
+# 10^12 rows need more than any disk here has.
+if [ "$(df -Pk . | awk 'NR == 2 { print $4 }')" -lt 900000000 ]; then
+  check runaway_needs_more_than_the_disk 1 "natjoin: runaway.txt.out: the output needs at least 1000." -- "$bin" runaway.txt runaway.txt.out
+  expect runaway_needs_more_than_the_disk.says_what_is_free grep -q "and its file system (.) has .* free" stderr.txt
+  expect runaway_needs_more_than_the_disk.nothing_written test ! -e runaway.txt.out
+fi
 if [ -w /dev/full ]; then
   check runaway_into_full_device 1 "natjoin: /dev/full: No space left on device" -- timeout 60 "$bin" runaway.txt /dev/full
 fi
 # A file size limit (ulimit -f) fails the write with a message instead of
 # killing natjoin; nothing is left, the old output is kept.
 printf 'old\n' >limited.txt
-check file_size_limit 1 "natjoin: limited.txt: File too large" -- sh -c "ulimit -f 200; exec '$bin' runaway.txt limited.txt"
+check file_size_limit 1 "natjoin: limited.txt: File too large" -- sh -c "ulimit -f 200; exec '$bin' grows.txt limited.txt"
 expect file_size_limit.old_kept same limited.txt 'old
 '
 expect file_size_limit.no_leftovers no_leftovers

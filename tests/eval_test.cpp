@@ -25,6 +25,8 @@ std::string evaluated(const std::string& input, const EvaluationOptions& options
   check_formula(layout);
   std::ostringstream out;
   evaluate(layout, bytes, out, nullptr, options);
+  // The bound the free-space check uses never exceeds what is written.
+  EXPECT_LE(least_output_bytes(layout), out.str().size());
   return out.str();
 }
 

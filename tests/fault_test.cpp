@@ -192,6 +192,34 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   std::cout << "[ faults   ] " << GetParam().name << ": " << cases << " (call, fault) cases\n";
 }
 
+// A file system with too little room for the output's known part is
+// refused before a byte is written; one with room for the whole output is
+// not.
+TEST_P(Faults, TooLittleFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  prepare(faulty);
+  ASSERT_EQ(run(), "");
+  const std::uint64_t size = read_file(target_).size();
+  prepare(faulty);
+  faulty.set_free_space(size);
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(read_file(target_).size(), size);
+
+  prepare(faulty);
+  faulty.set_free_space(10);
+  const std::string message = run();
+  EXPECT_NE(message.find(target_ + ": the output needs at least "), std::string::npos) << message;
+  EXPECT_NE(message.find(" has 10 bytes free"), std::string::npos) << message;
+  EXPECT_EQ(faulty.calls(Call::write), 0u);
+  if (GetParam().route == Route::fresh) {
+    EXPECT_FALSE(fs::exists(target_));
+  } else {
+    EXPECT_EQ(read_file(target_), old_);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 // A mapping refused for lack of address space says so, and names the file.

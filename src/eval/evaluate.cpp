@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,41 @@ void check_formula(const InputLayout& layout) {
     }
     throw InputError(InputError::Kind::formula, 1, message);
   }
+}
+
+namespace {
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+}  // namespace
+
+std::uint64_t least_output_bytes(const InputLayout& layout) {
+  const Database& database = layout.database;
+  std::uint64_t bytes = layout.formula.size() + 2;
+  for (const auto& entry : database.tables) {
+    const Block& block = database.blocks[entry.second];
+    // The header, a line end a row, the empty line after the block.
+    bytes = saturated_sum(bytes, block.schema_line.size() + 2 + static_cast<std::uint64_t>(block.row_count));
+  }
+  bytes = saturated_sum(bytes, std::string_view("result()\n").size());
+  // The result's rows, each at least its line end, when every step is a
+  // Cartesian product; a step joined on a column makes their number unknown.
+  std::uint64_t rows = 1;
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+    const Block* block = database.find(layout.names[i]);
+    if (block == nullptr) return bytes;
+    if (block->row_count == 0) return bytes;
+    for (const Slot& slot : block->schema.slots) {
+      if (i > 0 && keys.count(slot.key.str()) != 0) rows = 0;  // counted only by joining
+    }
+    for (const Slot& slot : block->schema.slots) keys.insert(slot.key.str());
+    rows = saturated_product(rows, static_cast<std::uint64_t>(block->row_count));
+  }
+  return saturated_sum(bytes, rows);
 }
 
 namespace {

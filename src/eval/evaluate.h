@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 
 #include "textio/scanner.h"
@@ -19,6 +20,13 @@
 // Checks that the formula names at least two tables, each defined by the
 // input. Throws InputError (line 1) naming the problem otherwise.
 void check_formula(const InputLayout& layout);
+
+// A lower bound of the bytes evaluate() writes, from the layout alone:
+// the formula line, every table's header and a line end for each of its
+// rows, and the result's rows where every step is a Cartesian product (or a
+// table is empty), so their number is known without a pass over the first
+// table. Saturates at the largest std::uint64_t.
+std::uint64_t least_output_bytes(const InputLayout& layout);
 
 // How the evaluation divides its work; the output does not depend on it.
 struct EvaluationOptions {

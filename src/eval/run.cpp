@@ -64,6 +64,7 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
   if (output_path.empty()) fail("''", "the output path is empty");
   try {
     OutputFile out(platform::path_of(output_path), &input->identity());
+    out.require(least_output_bytes(layout));
     evaluate(layout, *input, out.stream(), &progress, options);
     input->close();  // the output may replace the input
     out.commit();

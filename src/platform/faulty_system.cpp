@@ -5,7 +5,7 @@ namespace platform {
 const char* call_name(Call call) {
   static const char* const names[] = {
       "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
-      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "sync", "reserve",
+      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "sync", "free_space", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
@@ -31,6 +31,7 @@ void FaultySystem::reset() {
   every_.fill(0);
   nth_armed_ = false;
   fired_.store(false);
+  free_space_set_ = false;
 }
 
 int FaultySystem::fault(Call call) {
@@ -139,6 +140,25 @@ int FaultySystem::read_at(Handle file, std::uint64_t offset, char* data, std::si
 int FaultySystem::sync(Handle file) {
   const int error = fault(Call::sync);
   return error > 0 ? error : real_.sync(file);
+}
+
+void FaultySystem::set_free_space(std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  free_space_set_ = true;
+  free_space_ = bytes;
+}
+
+int FaultySystem::free_space(const std::filesystem::path& dir, std::uint64_t& bytes) {
+  const int error = fault(Call::free_space);
+  if (error > 0) return error;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_space_set_) {
+      bytes = free_space_;
+      return 0;
+    }
+  }
+  return real_.free_space(dir, bytes);
 }
 
 int FaultySystem::reserve(Handle file, std::uint64_t size) {

@@ -17,7 +17,7 @@ namespace platform {
 // The calls that can be made to fail.
 enum class Call {
   stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
-  create_new, open_write, write, read_at, sync, reserve, truncate, adopt, adopt_new, close, write_text,
+  create_new, open_write, write, read_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
   count_  // the number of kinds
 };
 inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
@@ -43,6 +43,9 @@ class FaultySystem final : public System {
   std::size_t calls(Call call) const { return counts_[static_cast<std::size_t>(call)].load(); }
   // Whether the fault of fail_nth() has happened.
   bool fired() const { return fired_.load(); }
+  // Makes free_space() answer `bytes` (as for a nearly full disk) until
+  // reset().
+  void set_free_space(std::uint64_t bytes);
 
   int stat(const std::filesystem::path& path, bool follow, FileInfo& info) override;
   int read_link(const std::filesystem::path& path, std::filesystem::path& target) override;
@@ -71,6 +74,7 @@ class FaultySystem final : public System {
   void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
     real_.start_writeback(file, offset, n);
   }
+  int free_space(const std::filesystem::path& dir, std::uint64_t& bytes) override;
   int reserve(Handle file, std::uint64_t size) override;
   int truncate(Handle file, std::uint64_t size) override;
   int adopt(Handle file, const FileInfo& like) override;
@@ -95,6 +99,8 @@ class FaultySystem final : public System {
   int nth_error_ = 0;
   std::array<int, call_kinds> every_{};
   std::atomic<bool> fired_{false};
+  bool free_space_set_ = false;
+  std::uint64_t free_space_ = 0;
 };
 
 }  // namespace platform

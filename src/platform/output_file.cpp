@@ -1,6 +1,8 @@
 #include "platform/output_file.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -203,6 +205,7 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
 
 void OutputFile::open_temporary_beside() {
   const fs::path dir = folder_of(target_);
+  written_in_ = dir;
   int error = sys_.create_anonymous(dir, file_);
   if (error == 0) {
     way_ = Way::anonymous;
@@ -240,6 +243,7 @@ int OutputFile::create_named(const fs::path& dir) {
 bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
   if ((why_not_beside != EACCES && why_not_beside != EPERM) || !target_exists_) return false;
   const fs::path dir = sys_.temporary_directory();
+  written_in_ = dir;
   int error = sys_.create_anonymous(dir, file_);
   if (error == EOPNOTSUPP) error = create_named(dir);
   if (error != 0) {
@@ -249,6 +253,30 @@ bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
   way_ = Way::copy_in;
   owns_file_ = true;
   return true;
+}
+
+namespace {
+
+// A size for a message: "812 bytes", "3.4 MB", "1200.0 GB".
+std::string size_text(std::uint64_t bytes, bool round_up) {
+  if (bytes < 10000) return std::to_string(bytes) + " bytes";
+  const bool gigabytes = bytes >= 1000000000;
+  const double unit = gigabytes ? 1e9 : 1e6;
+  double tenths = static_cast<double>(bytes) / unit * 10;
+  tenths = round_up ? std::ceil(tenths) : std::floor(tenths);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s", tenths / 10, gigabytes ? "GB" : "MB");
+  return text;
+}
+
+}  // namespace
+
+void OutputFile::require(std::uint64_t bytes) {
+  if (way_ == Way::direct || written_in_.empty()) return;
+  std::uint64_t free = 0;
+  if (sys_.free_space(written_in_, free) != 0 || free >= bytes) return;
+  throw OutputError(ENOSPC, "the output needs at least " + size_text(bytes, true) + ", and its file system (" +
+                                platform::utf8_of(written_in_) + ") has " + size_text(free, false) + " free");
 }
 
 OutputFile::~OutputFile() {

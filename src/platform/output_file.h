@@ -69,6 +69,11 @@ class OutputFile {
   // The buffered stream to write the content to.
   std::ostream& stream();
 
+  // Throws OutputError when the file system the content goes to says it
+  // has less than `bytes` free; call it before writing. Nothing is checked
+  // for a device or a descriptor, or where the file system does not say.
+  void require(std::uint64_t bytes);
+
   // Flushes, syncs and closes the file and puts it in place of the target.
   // Throws OutputError on any failure, leaving the target as it was (but
   // for a copy into it that failed after the space was reserved, whose
@@ -99,6 +104,7 @@ class OutputFile {
   std::unique_ptr<std::ostream> stream_;
   std::filesystem::path target_;     // where the content must end up, links followed
   std::filesystem::path temporary_;  // the named temporary, while it has a name
+  std::filesystem::path written_in_;  // the folder the temporary is in
   bool target_exists_ = false;
   platform::FileInfo old_;           // the target as it was, when it exists
   bool committed_ = false;

@@ -116,6 +116,9 @@ class System {
   virtual int sync(Handle file) = 0;
   // Starts writing [offset, offset + n) to the disk without waiting.
   virtual void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) = 0;
+  // The bytes this process may still write to the file system holding the
+  // folder `dir`.
+  virtual int free_space(const std::filesystem::path& dir, std::uint64_t& bytes) = 0;
   // Makes sure the file can hold `size` bytes (ENOSPC when the disk cannot),
   // without changing its content.
   virtual int reserve(Handle file, std::uint64_t size) = 0;

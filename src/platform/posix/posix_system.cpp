@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +259,13 @@ class PosixSystem final : public System {
     (void)offset;
     (void)n;
 #endif
+  }
+
+  int free_space(const fs::path& dir, std::uint64_t& bytes) override {
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return fail();
+    bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    return 0;
   }
 
   int reserve(Handle file, std::uint64_t size) override {

@@ -397,6 +397,13 @@ class WindowsSystem final : public System {
 
   void start_writeback(Handle, std::uint64_t, std::uint64_t) override {}
 
+  int free_space(const fs::path& dir, std::uint64_t& bytes) override {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return last_error();
+    bytes = available.QuadPart;
+    return 0;
+  }
+
   int reserve(Handle file, std::uint64_t size) override {
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);

@@ -19,8 +19,7 @@ BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
   if (!held) return;
   size_ = static_cast<std::size_t>(block.row_count);
   const std::size_t k = keys().size();
-  // Parsed cells take 16 bytes each; up to 64 MB of them are kept.
-  parsed_ = size_ * k <= (std::size_t{4} << 20);
+  parsed_ = size_ * k <= held_parsed_cells;
   if (parsed_) {
     cells_.resize(size_ * k);
   } else {

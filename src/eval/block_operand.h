@@ -11,6 +11,10 @@
 #include "model/join_engine.h"
 #include "textio/scanner.h"
 
+// The most cells (rows times columns) a held table keeps parsed: 16 bytes
+// each, so 64 MB.
+inline constexpr std::size_t held_parsed_cells = std::size_t{4} << 20;
+
 // A held table keeps its rows as parsed cells when they are few enough,
 // else as the offsets of their lines, split again when a row is asked for.
 // A table that is not held has its columns only (and no rows to index).

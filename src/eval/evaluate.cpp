@@ -12,6 +12,7 @@
 
 #include "eval/block_operand.h"
 #include "eval/ordered_chunks.h"
+#include "eval/ordered_passes.h"
 #include "model/join_engine.h"
 #include "textio/writer.h"
 
@@ -176,7 +177,8 @@ struct Worker {
 // output and the threads' state. Call order: construct, then run().
 class Evaluation {
  public:
-  Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress, const EvaluationOptions& options);
+  Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress, const EvaluationOptions& options,
+             PlacedOutput* placed);
   void run(std::ostream& out);
 
  private:
@@ -195,7 +197,9 @@ class Evaluation {
   const std::string_view text_;
   Progress* const progress_;
   const EvaluationOptions options_;
+  PlacedOutput* const placed_;
   const std::vector<const Block*> blocks_;
+  const bool passes_;  // whether the result is written by ordered passes
   const ChainOperands operands_;
   const join_engine::Chain chain_;
   const std::string header_;
@@ -217,21 +221,33 @@ std::vector<const Block*> named_blocks(const InputLayout& layout) {
   return blocks;
 }
 
-// Indexing comes first, before anything is written.
-const std::vector<const Block*>& indexing(const std::vector<const Block*>& blocks, Progress* progress) {
+bool ordered_passes_for(const std::vector<const Block*>& blocks, const EvaluationOptions& options) {
+  for (const Block* block : blocks) {
+    if (block->row_count == 0) return false;
+  }
+  return wants_ordered_passes(blocks, options.big_table_cells);
+}
+
+// The operands in the order the chain takes them: the formula's, or the
+// two tables the other way round for ordered passes. Indexing comes first,
+// before anything is written.
+std::vector<const Block*> chain_order(const std::vector<const Block*>& blocks, bool passes, Progress* progress) {
   if (progress != nullptr) progress->at("indexing", -1);
+  if (passes) return {blocks[1], blocks[0]};
   return blocks;
 }
 
 Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress,
-                       const EvaluationOptions& options)
+                       const EvaluationOptions& options, PlacedOutput* placed)
     : layout_(layout),
       input_(input),
       text_(input.bytes()),
       progress_(progress),
       options_(options),
+      placed_(placed),
       blocks_(named_blocks(layout)),
-      operands_(text_, indexing(blocks_, progress)),
+      passes_(ordered_passes_for(blocks_, options)),
+      operands_(text_, chain_order(blocks_, passes_, progress)),
       chain_(operands_.list),
       header_(chain_.header()),
       workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {
@@ -245,8 +261,10 @@ Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* p
     sections.push_back(Chunker::Section{&block, false, true});
     total_ += block.rows_end - block.rows_begin;
   }
-  sections.push_back(Chunker::Section{blocks_[0], true, !operands_.any_empty});
-  if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
+  if (!passes_) {
+    sections.push_back(Chunker::Section{blocks_[0], true, !operands_.any_empty});
+    if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
+  }
   chunker_ = std::make_unique<Chunker>(text_, std::move(sections), options.chunk_bytes);
 }
 
@@ -267,6 +285,19 @@ void Evaluation::run(std::ostream& out) {
       },
       [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
       [&](std::size_t index) { done(index); });
+  if (passes_) {
+    {
+      OutputBuffer start(out, 1 << 12);
+      start.put(header_);
+      start.put('\n');
+      start.flush();
+    }
+    OrderedPasses passes(text_, *blocks_[1], chain_, static_cast<std::size_t>(blocks_[0]->row_count), input_,
+                         options_.pass_bytes);
+    passes.write(out, placed_, [&](double done) {
+      if (progress_ != nullptr) progress_->at("joining", done);
+    });
+  }
 }
 
 Chunk Evaluation::chunk_at(std::size_t index) {
@@ -352,6 +383,6 @@ void Evaluation::report(const char* phase, std::size_t done_bytes) {
 }  // namespace
 
 void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress,
-              const EvaluationOptions& options) {
-  Evaluation(layout, input, progress, options).run(out);
+              const EvaluationOptions& options, PlacedOutput* placed) {
+  Evaluation(layout, input, progress, options, placed).run(out);
 }

@@ -17,6 +17,18 @@
 
 #include "textio/scanner.h"
 
+// An output file whose bytes may also be written at offsets past what its
+// stream has written, so that a result can be written out of order.
+class PlacedOutput {
+ public:
+  virtual ~PlacedOutput() = default;
+  // Hands over what the stream holds; returns the stream's length. The
+  // stream is not written after.
+  virtual std::uint64_t end_of_stream() = 0;
+  // Writes data[0, n) at `offset`, past the stream's end.
+  virtual void write_at(std::uint64_t offset, const char* data, std::size_t n) = 0;
+};
+
 // Checks that the formula names at least two tables, each defined by the
 // input. Throws InputError (line 1) naming the problem otherwise.
 void check_formula(const InputLayout& layout);
@@ -33,6 +45,11 @@ struct EvaluationOptions {
   int threads = 0;  // 1 or 2; 0: two when the input is large and there are two cores
   std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per chunk of work
   std::size_t buffer_bytes = std::size_t{4} << 20;   // output a chunk holds before its turn
+  // A formula of two tables whose second has more cells than this (and
+  // whose first is small) is written by passes over the second
+  // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
+  std::size_t big_table_cells = std::size_t{4} << 20;
+  std::size_t pass_bytes = std::size_t{128} << 20;
 };
 
 // Writes the whole output for `layout`, scanned from `input`, to `out`; the
@@ -42,5 +59,7 @@ struct EvaluationOptions {
 // `progress` (if any) how far it is.
 // When a named table has no rows, neither has the result, and nothing is
 // joined. A stream that fails is marked bad; the caller checks it.
+// With `placed` (the same file as `out`), a result written by ordered
+// passes may be written at its offsets.
 void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr,
-              const EvaluationOptions& options = {});
+              const EvaluationOptions& options = {}, PlacedOutput* placed = nullptr);

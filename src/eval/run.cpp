@@ -15,6 +15,17 @@
 
 namespace {
 
+// The output file as a place the result may be written out of order.
+class PlacedFile : public PlacedOutput {
+ public:
+  explicit PlacedFile(OutputFile& file) : file_(file) {}
+  std::uint64_t end_of_stream() override { return file_.end_of_stream(); }
+  void write_at(std::uint64_t offset, const char* data, std::size_t n) override { file_.write_at(offset, data, n); }
+
+ private:
+  OutputFile& file_;
+};
+
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
   throw RunError("natjoin: " + where + ": " + what);
 }
@@ -65,7 +76,8 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
   try {
     OutputFile out(platform::path_of(output_path), &input->identity());
     out.require(least_output_bytes(layout));
-    evaluate(layout, *input, out.stream(), &progress, options);
+    PlacedFile placed(out);
+    evaluate(layout, *input, out.stream(), &progress, options, out.placeable() ? &placed : nullptr);
     input->close();  // the output may replace the input
     out.commit();
   } catch (const OutputError& e) {

@@ -267,6 +267,8 @@ class Chain {
   std::string header() const;
   // The source of each column's cell, in column order.
   const std::vector<Source>& plan() const { return plan_; }
+  // Operand i, in formula order.
+  const Operand* operand(std::size_t i) const { return tables_[i]; }
   // The keys step i (joining operand i, i >= 1) matches on, ascending.
   std::vector<std::string> common(std::size_t i) const;
 

@@ -5,7 +5,7 @@ namespace platform {
 const char* call_name(Call call) {
   static const char* const names[] = {
       "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
-      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "sync", "free_space", "reserve",
+      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
@@ -135,6 +135,12 @@ int FaultySystem::read_at(Handle file, std::uint64_t offset, char* data, std::si
   const int error = fault(Call::read_at);
   if (error > 0) return error;
   return real_.read_at(file, offset, data, error == partial ? part_of(n) : n, got);
+}
+
+int FaultySystem::write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) {
+  const int error = fault(Call::write_at);
+  if (error > 0) return error;
+  return real_.write_at(file, offset, data, error == partial ? part_of(n) : n, wrote);
 }
 
 int FaultySystem::sync(Handle file) {

@@ -17,7 +17,7 @@ namespace platform {
 // The calls that can be made to fail.
 enum class Call {
   stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
-  create_new, open_write, write, read_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
+  create_new, open_write, write, read_at, write_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
   count_  // the number of kinds
 };
 inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
@@ -25,7 +25,8 @@ inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_)
 const char* call_name(Call call);
 
 // A fault that is not an error: the call does only part of its work (a
-// write, read or read_at moves half the bytes asked for, at least one).
+// write, write_at, read or read_at moves half the bytes asked for, at least
+// one).
 inline constexpr int partial = -1;
 
 class FaultySystem final : public System {
@@ -70,6 +71,7 @@ class FaultySystem final : public System {
   bool writable(Handle file) override { return real_.writable(file); }
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override;
   int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override;
+  int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override;
   int sync(Handle file) override;
   void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
     real_.start_writeback(file, offset, n);

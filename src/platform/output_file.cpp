@@ -82,6 +82,9 @@ class OutputFile::Buffer : public std::streambuf {
   }
 
   std::uint64_t written() const { return written_; }
+  // Counts bytes written past the stream's end, up to `end`.
+  void written_up_to(std::uint64_t end) { written_ = std::max(written_, end); }
+  bool converts_line_ends() const { return crlf_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -270,6 +273,27 @@ std::string size_text(std::uint64_t bytes, bool round_up) {
 }
 
 }  // namespace
+
+bool OutputFile::placeable() const { return way_ != Way::direct && !buffer_->converts_line_ends(); }
+
+std::uint64_t OutputFile::end_of_stream() {
+  stream_->flush();
+  buffer_->finish();
+  return buffer_->written();
+}
+
+void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n) {
+  buffer_->written_up_to(offset + n);
+  while (n > 0) {
+    std::size_t wrote = 0;
+    const int error = sys_.write_at(file_, offset, data, n, wrote);
+    if (error == EINTR) continue;
+    if (error != 0) fail(error);
+    data += wrote;
+    offset += wrote;
+    n -= wrote;
+  }
+}
 
 void OutputFile::require(std::uint64_t bytes) {
   if (way_ == Way::direct || written_in_.empty()) return;

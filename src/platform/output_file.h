@@ -69,6 +69,16 @@ class OutputFile {
   // The buffered stream to write the content to.
   std::ostream& stream();
 
+  // Whether the content may also be written at offsets (write_at): only
+  // into a file natjoin made, whose line ends are "\n".
+  bool placeable() const;
+  // Hands what the stream holds to the file and returns its length: where
+  // content written at offsets begins. The stream is not written after.
+  std::uint64_t end_of_stream();
+  // Writes data[0, n) at `offset` (at least end_of_stream()); throws
+  // OutputError on failure.
+  void write_at(std::uint64_t offset, const char* data, std::size_t n);
+
   // Throws OutputError when the file system the content goes to says it
   // has less than `bytes` free; call it before writing. Nothing is checked
   // for a device or a descriptor, or where the file system does not say.

@@ -112,6 +112,9 @@ class System {
   virtual int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) = 0;
   // Reads up to `n` bytes at `offset` without moving the file's position.
   virtual int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) = 0;
+  // Writes up to n bytes at `offset`, without line-end conversion; `wrote`
+  // says how many.
+  virtual int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) = 0;
   // Writes the file's data to the disk and waits until it is there.
   virtual int sync(Handle file) = 0;
   // Starts writing [offset, offset + n) to the disk without waiting.

@@ -246,6 +246,14 @@ class PosixSystem final : public System {
     return 0;
   }
 
+  int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override {
+    const ssize_t w = ::pwrite(fd_of(file), data, n, static_cast<off_t>(offset));
+    if (w < 0) return fail();
+    if (w == 0 && n > 0) return EIO;
+    wrote = static_cast<std::size_t>(w);
+    return 0;
+  }
+
   int sync(Handle file) override {
     // A file that cannot be synced (EINVAL: a pipe, a device) has nothing to wait for.
     return ::fsync(fd_of(file)) == 0 || errno == EINVAL || errno == EROFS ? 0 : fail();

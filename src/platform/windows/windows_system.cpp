@@ -390,6 +390,18 @@ class WindowsSystem final : public System {
     return 0;
   }
 
+  int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    if (!WriteFile(h(file), data, ask, &done, &at)) return last_error();
+    if (done == 0 && n > 0) return ENOSPC;
+    wrote = done;
+    return 0;
+  }
+
   int sync(Handle file) override {
     if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
     return FlushFileBuffers(h(file)) ? 0 : last_error();

@@ -292,8 +292,10 @@ void Evaluation::run(std::ostream& out) {
       start.put('\n');
       start.flush();
     }
-    OrderedPasses passes(text_, *blocks_[1], chain_, static_cast<std::size_t>(blocks_[0]->row_count), input_,
-                         options_.pass_bytes);
+    const std::size_t large = blocks_[1]->rows_end - blocks_[1]->rows_begin;
+    int threads = options_.threads;
+    if (threads <= 0) threads = large >= (std::size_t{4} << 20) && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+    OrderedPasses passes(text_, *blocks_[1], chain_, input_, options_.pass_bytes, threads);
     passes.write(out, placed_, [&](double done) {
       if (progress_ != nullptr) progress_->at("joining", done);
     });

@@ -25,7 +25,11 @@ class PlacedOutput {
   // Hands over what the stream holds; returns the stream's length. The
   // stream is not written after.
   virtual std::uint64_t end_of_stream() = 0;
-  // Writes data[0, n) at `offset`, past the stream's end.
+  // Says the file's length once the writes at offsets are done; called
+  // once, before them.
+  virtual void set_end(std::uint64_t end) = 0;
+  // Writes data[0, n) at `offset`, past the stream's end; safe to call
+  // from two threads at once for different bytes.
   virtual void write_at(std::uint64_t offset, const char* data, std::size_t n) = 0;
 };
 

@@ -1,38 +1,69 @@
 #include "eval/ordered_passes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "eval/block_operand.h"
+#include "textio/writer.h"
 
 namespace {
 
-// The bytes of the result row whose operands' cells are `rows`: the
+// Formats the result row whose operands' cells are `rows` at `to`: the
 // present cells `plan` names, a comma between two, and the line end.
-std::size_t row_bytes(const Cell* const* rows, const std::vector<join_engine::Source>& plan) {
-  std::size_t n = 0;
-  std::size_t present = 0;
-  for (const join_engine::Source& source : plan) {
-    const Cell cell = rows[source.table][source.slot];
-    if (!cell.present()) continue;
-    n += cell.text().size();
-    ++present;
-  }
-  return n + (present == 0 ? 0 : present - 1) + 1;
-}
-
-// Formats that row at `to`; returns its end.
-char* put_row(char* to, const Cell* const* rows, const std::vector<join_engine::Source>& plan) {
+void put_row(char* to, const Cell* const* rows, const std::vector<join_engine::Source>& plan) {
   bool first = true;
   for (const join_engine::Source& source : plan) {
     const Cell cell = rows[source.table][source.slot];
     if (!cell.present()) continue;
     if (!first) *to++ = ',';
     first = false;
-    const std::string_view text = cell.text();
-    std::memcpy(to, text.data(), text.size());
-    to += text.size();
+    copy_text(to, cell.text());
+    to += cell.text().size();
   }
-  *to++ = '\n';
-  return to;
+  *to = '\n';
+}
+
+// What cells[0..n) add to a result row: their bytes and a separator each
+// (a comma, or for the last cell of the row its line end).
+std::uint64_t part_bytes(const Cell* cells, std::size_t n) {
+  std::uint64_t bytes = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (cells[s].present()) bytes += cells[s].text().size() + 1;
+  }
+  return bytes;
+}
+
+// Runs work(0) here and work(1) on another thread when there are two
+// parts; rethrows the first failure once both have ended.
+template <class F>
+void on_each_part(std::size_t parts, std::atomic<bool>& failed, F&& work) {
+  std::exception_ptr error[2];
+  const auto run = [&](std::size_t p) {
+    try {
+      work(p);
+    } catch (...) {
+      error[p] = std::current_exception();
+      failed = true;
+    }
+  };
+  std::thread other;
+  if (parts == 2) {
+    try {
+      other = std::thread(run, 1);
+    } catch (const std::system_error&) {
+      run(1);  // no thread to be had: one after the other
+    }
+  }
+  run(0);
+  if (other.joinable()) other.join();
+  for (const std::exception_ptr& e : error) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 }  // namespace
@@ -48,14 +79,112 @@ bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t b
 }
 
 OrderedPasses::OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain,
-                             std::size_t small_rows, InputBytes& input, std::size_t budget)
-    : text_(text), large_(large), chain_(chain), input_(input), budget_(std::max<std::size_t>(budget, 1)),
-      key_of_(small_rows, no_row), bytes_(small_rows, 0) {}
+                             InputBytes& input, std::size_t budget, int threads)
+    : text_(text), large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
+      budget_(std::max<std::size_t>(budget, 1)) {
+  // Two parts cut at the line start nearest the middle.
+  std::size_t middle = large.rows_end;
+  if (threads == 2 && large.rows_end - large.rows_begin >= 2) {
+    const std::size_t half = large.rows_begin + (large.rows_end - large.rows_begin) / 2;
+    const void* lf = std::memchr(text.data() + half, '\n', large.rows_end - half);
+    if (lf != nullptr) middle = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  }
+  parts_.resize(middle < large.rows_end ? 2 : 1);
+  parts_[0].begin = large.rows_begin;
+  parts_[0].end = middle;
+  if (parts_.size() == 2) {
+    parts_[1].begin = middle;
+    parts_[1].end = large.rows_end;
+  }
+}
+
+void OrderedPasses::index_keys() {
+  const std::vector<std::string>& large_keys = chain_.operand(0)->keys();
+  const std::vector<std::string>& small_keys = small_.keys();
+  for (std::size_t i = 0, j = 0; i < large_keys.size() && j < small_keys.size();) {
+    if (large_keys[i] < small_keys[j]) {
+      ++i;
+    } else if (small_keys[j] < large_keys[i]) {
+      ++j;
+    } else {
+      slots_[0].push_back(i++);
+      slots_[1].push_back(j++);
+    }
+  }
+  const std::size_t rows = small_.size();
+  std::vector<Cell> scratch(small_.scratch_size());
+  // The bytes of each f's own cells: those of the columns the large table
+  // lacks (the others come from it).
+  part_of_f_.assign(rows, 0);
+  key_of_f_.assign(rows, none);
+  const std::vector<join_engine::Source>& plan = chain_.plan();
+  std::vector<std::vector<std::uint32_t>> rows_of;
+  std::size_t size = 16;
+  while (size < 2 * rows) size *= 2;
+  table_mask_ = size - 1;
+  table_hashes_.assign(size, 0);
+  table_keys_.assign(size, none);
+  std::vector<Cell> texts(slots_[1].size());
+  for (std::size_t f = 0; f < rows; ++f) {
+    const Cell* cells = small_.row(f, scratch.data());
+    for (const join_engine::Source& source : plan) {
+      if (source.table == 1 && cells[source.slot].present()) part_of_f_[f] += cells[source.slot].text().size() + 1;
+    }
+    bool complete = true;
+    for (std::size_t c = 0; c < slots_[1].size() && complete; ++c) {
+      texts[c] = cells[slots_[1][c]];
+      complete = texts[c].present();  // a row lacking a shared cell matches nothing
+    }
+    if (!complete) continue;
+    std::vector<Cell> room(small_.scratch_size());
+    std::vector<Cell> shared(slots_[1].size());
+    std::uint32_t key = key_of(cells, 1, shared.data(), room.data());
+    if (key == none) {
+      key = static_cast<std::uint32_t>(rows_of.size());
+      rows_of.emplace_back();
+      first_of_key_.push_back(static_cast<std::uint32_t>(f));
+      const std::uint64_t hash = join_engine::hash_texts(texts.data(), texts.size());
+      std::size_t i = hash & table_mask_;
+      while (table_keys_[i] != none) i = (i + 1) & table_mask_;
+      table_hashes_[i] = hash;
+      table_keys_[i] = key;
+    }
+    key_of_f_[f] = key;
+    rows_of[key].push_back(static_cast<std::uint32_t>(f));
+  }
+  for (const std::vector<std::uint32_t>& list : rows_of) {
+    rows_of_key_begin_.push_back(static_cast<std::uint32_t>(rows_of_key_.size()));
+    rows_of_key_.insert(rows_of_key_.end(), list.begin(), list.end());
+  }
+  rows_of_key_begin_.push_back(static_cast<std::uint32_t>(rows_of_key_.size()));
+}
+
+std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* scratch) const {
+  const std::vector<std::size_t>& slots = slots_[side];
+  const std::size_t k = slots.size();
+  for (std::size_t c = 0; c < k; ++c) {
+    t[c] = cells[slots[c]];
+    if (!t[c].present()) return none;
+  }
+  const std::uint64_t hash = join_engine::hash_texts(t, k);
+  for (std::size_t i = hash & table_mask_; table_keys_[i] != none; i = (i + 1) & table_mask_) {
+    if (table_hashes_[i] != hash) continue;
+    // The key's first row f, compared cell by cell.
+    const std::uint32_t key = table_keys_[i];
+    const Cell* other = small_.row(first_of_key_[key], scratch);
+    bool equal = true;
+    for (std::size_t c = 0; c < k && equal; ++c) {
+      equal = join_engine::same_text(other[slots_[1][c]].text(), t[c].text());
+    }
+    if (equal) return key;
+  }
+  return none;
+}
 
 template <class F>
-void OrderedPasses::each_line(F&& f) {
-  const std::size_t begin = large_.rows_begin;
-  const std::size_t end = large_.rows_end;
+void OrderedPasses::each_line(const Part& part, F&& f) {
+  const std::size_t begin = part.begin;
+  const std::size_t end = part.end;
   const char* const base = text_.data();
   std::size_t line = begin;
   std::size_t given_back = begin;
@@ -76,6 +205,7 @@ void OrderedPasses::each_line(F&& f) {
       line = lf + 1;
     }
     if (group >= given_back + release_every) {
+      if (failed_.load(std::memory_order_relaxed)) return;
       input_.release(given_back, group);
       given_back = group;
     }
@@ -84,176 +214,208 @@ void OrderedPasses::each_line(F&& f) {
   input_.release(given_back, end);
 }
 
-void OrderedPasses::count() {
-  first_match_.assign(static_cast<std::size_t>(large_.row_count), no_row);
-  join_engine::Chain::Cursor cursor(chain_);
+void OrderedPasses::count(Part& part) {
   const Schema& schema = large_.schema;
   std::vector<Cell> values(schema.keys.size());
   std::vector<Cell> cells(schema.slots.size());
-  const std::vector<join_engine::Source>& plan = chain_.plan();
-  std::vector<std::uint32_t> matched;
-  each_line([&](std::uint32_t e, std::string_view line) {
+  std::vector<Cell> scratch(small_.scratch_size());
+  std::vector<Cell> shared(slots_[0].size());
+  const std::size_t keys = rows_of_key_begin_.size() - 1;
+  part.key_bytes.assign(keys, 0);
+  part.key_rows.assign(keys, 0);
+  part.key_of.clear();
+  each_line(part, [&](std::uint32_t e, std::string_view line) {
     cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
-    matched.clear();
-    cursor.feed(e, cells.data(), [&](const Cell* const* rows, const std::size_t* ids) {
-      const auto f = static_cast<std::uint32_t>(ids[1]);
-      bytes_[f] += row_bytes(rows, plan);
-      matched.push_back(f);
-    });
-    if (matched.empty()) return;
-    first_match_[e] = matched.front();
-    if (key_of_[matched.front()] != no_row) return;
-    const auto key = static_cast<std::uint32_t>(rows_of_key_.size());
-    for (const std::uint32_t f : matched) key_of_[f] = key;
-    rows_of_key_.push_back(matched);
+    const std::uint32_t key = key_of(cells.data(), 0, shared.data(), scratch.data());
+    if ((e & key_block_mask) == 0) part.key_of.emplace_back().reserve(key_block_mask + 1);
+    part.key_of.back().push_back(key);
+    if (key == none) return;
+    part.key_bytes[key] += part_bytes(cells.data(), cells.size());
+    ++part.key_rows[key];
   });
+  part.bytes.assign(small_.size(), 0);
+  for (std::size_t f = 0; f < small_.size(); ++f) {
+    const std::uint32_t key = key_of_f_[f];
+    if (key != none) part.bytes[f] = part.key_bytes[key] + part.key_rows[key] * part_of_f_[f];
+  }
 }
 
 template <class F>
-void OrderedPasses::each_result(std::size_t a, std::size_t b, F&& f) {
+void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, F&& f) {
   const Schema& schema = large_.schema;
-  const join_engine::Operand& small = *chain_.operand(1);
   std::vector<Cell> values(schema.keys.size());
   std::vector<Cell> cells(schema.slots.size());
-  std::vector<Cell> scratch(small.scratch_size());
-  each_line([&](std::uint32_t e, std::string_view line) {
-    const std::uint32_t first = first_match_[e];
-    if (first == no_row) return;
-    const std::vector<std::uint32_t>& rows = rows_of_key_[key_of_[first]];
-    if (rows.front() >= b || rows.back() < a) return;
+  std::vector<Cell> scratch(small_.scratch_size());
+  const std::uint32_t* const rows = rows_of_key_.data();
+  each_line(part, [&](std::uint32_t e, std::string_view line) {
+    const std::uint32_t key = part.key_of[e >> key_block_bits][e & key_block_mask];
+    if (key == none) return;
+    const std::uint32_t* first = rows + rows_of_key_begin_[key];
+    const std::uint32_t* last = rows + rows_of_key_begin_[key + 1];
+    if (*first >= b || last[-1] < a) return;
     cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
-    for (auto it = std::lower_bound(rows.begin(), rows.end(), static_cast<std::uint32_t>(a));
-         it != rows.end() && *it < b; ++it) {
-      const Cell* operands[2] = {cells.data(), small.row(*it, scratch.data())};
-      f(*it, operands);
+    const std::uint64_t own = part_bytes(cells.data(), cells.size());
+    for (const std::uint32_t* it = std::lower_bound(first, last, static_cast<std::uint32_t>(a)); it != last && *it < b;
+         ++it) {
+      const Cell* operands[2] = {cells.data(), small_.row(*it, scratch.data())};
+      f(*it, operands, static_cast<std::size_t>(own + part_of_f_[*it]));
     }
   });
 }
 
-void OrderedPasses::pass(std::size_t a, std::size_t b, bool stream, std::ostream& out) {
+void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
+                                std::vector<char>& buffer, PlacedOutput& placed) {
   const std::vector<join_engine::Source>& plan = chain_.plan();
-  if (stream) {
-    // One row whose result exceeds the budget: its rows come in order.
-    buffer_.clear();
-    each_result(a, b, [&](std::size_t, const Cell* const* operands) {
-      const std::size_t n = row_bytes(operands, plan);
-      if (buffer_.size() + n > std::max<std::size_t>(budget_, n)) {
-        out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
-      }
-      const std::size_t used = buffer_.size();
-      buffer_.resize(used + n);
-      put_row(buffer_.data() + used, operands, plan);
-    });
-  } else {
-    place_.assign(b - a, 0);
-    std::uint64_t at = 0;
-    for (std::size_t f = a; f < b; ++f) {
-      place_[f - a] = at;
-      at += bytes_[f];
-    }
-    buffer_.resize(static_cast<std::size_t>(at));
-    each_result(a, b, [&](std::size_t f, const Cell* const* operands) {
-      std::uint64_t& place = place_[f - a];
-      place = static_cast<std::uint64_t>(put_row(buffer_.data() + place, operands, plan) - buffer_.data());
-    });
-  }
-  out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-}
-
-void OrderedPasses::placed_pass(std::size_t a, std::size_t b, std::uint64_t window, std::vector<std::uint64_t>& at,
-                                PlacedOutput& placed) {
-  const std::vector<join_engine::Source>& plan = chain_.plan();
-  // Each row's window: [start[f - a], start[f - a] + room), filled up to used.
+  // Each row's window: [start[f - a], start[f - a + 1]), filled up to used.
   std::vector<std::uint64_t> start(b - a + 1);
-  for (std::size_t f = a; f < b; ++f) start[f - a + 1] = start[f - a] + std::min(bytes_[f], window);
+  for (std::size_t f = a; f < b; ++f) start[f - a + 1] = start[f - a] + std::min(part.bytes[f], window);
   std::vector<std::uint64_t> used(b - a, 0);
-  buffer_.resize(static_cast<std::size_t>(start[b - a]));
+  buffer.resize(static_cast<std::size_t>(start[b - a]));
   const auto flush = [&](std::size_t f) {
     std::uint64_t& n = used[f - a];
     if (n == 0) return;
-    placed.write_at(at[f], buffer_.data() + start[f - a], static_cast<std::size_t>(n));
-    at[f] += n;
+    placed.write_at(part.at[f], buffer.data() + start[f - a], static_cast<std::size_t>(n));
+    part.at[f] += n;
     n = 0;
   };
-  std::string long_row;
-  each_result(a, b, [&](std::size_t f, const Cell* const* operands) {
+  std::vector<char> long_row;
+  each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
     const std::uint64_t room = start[f - a + 1] - start[f - a];
-    const std::size_t n = row_bytes(operands, plan);
     if (used[f - a] + n > room) flush(f);
     if (n > room) {
       // A row longer than its window goes out on its own.
       long_row.resize(n);
       put_row(long_row.data(), operands, plan);
-      placed.write_at(at[f], long_row.data(), n);
-      at[f] += n;
+      placed.write_at(part.at[f], long_row.data(), n);
+      part.at[f] += n;
       return;
     }
-    put_row(buffer_.data() + start[f - a] + used[f - a], operands, plan);
+    put_row(buffer.data() + start[f - a] + used[f - a], operands, plan);
     used[f - a] += n;
   });
+  if (failed_) return;
   for (std::size_t f = a; f < b; ++f) flush(f);
 }
 
-void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress) {
-  count();
-  std::uint64_t total = 0;
-  for (const std::uint64_t n : bytes_) total += n;
-  std::uint64_t done = 0;
-  const std::size_t rows = bytes_.size();
-  const auto report = [&](std::uint64_t bytes) {
-    done += bytes;
-    if (progress && total > 0) progress(static_cast<double>(done) / static_cast<double>(total));
-  };
-  if (placed != nullptr) {
-    std::vector<std::uint64_t> at(rows);
-    std::uint64_t offset = placed->end_of_stream();
-    for (std::size_t f = 0; f < rows; ++f) {
-      at[f] = offset;
-      offset += bytes_[f];
+void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed,
+                                  const std::function<void(double)>& told) {
+  // Ranges whose windows of at least `least` bytes fit the budget, each
+  // with the largest window that does.
+  constexpr std::uint64_t least = 4 << 10;
+  const std::size_t rows = part.bytes.size();
+  std::vector<char> buffer;
+  for (std::size_t a = 0; a < rows && !failed_;) {
+    std::size_t b = a;
+    std::uint64_t sum = 0;
+    std::uint64_t largest = 0;
+    while (b < rows && (b == a || sum + std::min(part.bytes[b], least) <= budget)) {
+      sum += std::min(part.bytes[b], least);
+      largest = std::max(largest, part.bytes[b++]);
     }
-    // Ranges whose windows of at least `least` bytes fit the budget, each
-    // with the largest window that does.
-    constexpr std::uint64_t least = 16 << 10;
-    for (std::size_t a = 0; a < rows;) {
-      std::size_t b = a;
-      std::uint64_t sum = 0;
-      while (b < rows && (b == a || sum + std::min(bytes_[b], least) <= budget_)) sum += std::min(bytes_[b++], least);
-      std::uint64_t low = least, high = UINT64_MAX / 2;
-      std::uint64_t largest = 0;
-      for (std::size_t f = a; f < b; ++f) largest = std::max(largest, bytes_[f]);
-      high = std::max(largest, least);
-      while (low < high) {
-        const std::uint64_t mid = low + (high - low + 1) / 2;
-        std::uint64_t need = 0;
-        for (std::size_t f = a; f < b && need <= budget_; ++f) need += std::min(bytes_[f], mid);
-        if (need <= budget_) {
-          low = mid;
-        } else {
-          high = mid - 1;
+    std::uint64_t low = least;
+    std::uint64_t high = std::max(largest, least);
+    while (low < high) {
+      const std::uint64_t mid = low + (high - low + 1) / 2;
+      std::uint64_t need = 0;
+      for (std::size_t f = a; f < b && need <= budget; ++f) need += std::min(part.bytes[f], mid);
+      if (need <= budget) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    placed_pass(part, a, b, low, buffer, placed);
+    std::uint64_t range = 0;
+    for (std::size_t f = a; f < b; ++f) range += part.bytes[f];
+    told(static_cast<double>(range));
+    a = b;
+  }
+}
+
+void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::ostream& out) {
+  const std::vector<join_engine::Source>& plan = chain_.plan();
+  std::vector<char> buffer;
+  if (stream) {
+    // One row whose result exceeds the budget: its rows come in order.
+    std::size_t used = 0;
+    buffer.resize(static_cast<std::size_t>(budget_));
+    for (const Part& part : parts_) {
+      each_result(part, a, b, [&](std::size_t, const Cell* const* operands, std::size_t n) {
+        if (used + n > buffer.size()) {
+          out.write(buffer.data(), static_cast<std::streamsize>(used));
+          used = 0;
+          if (n > buffer.size()) buffer.resize(n);
         }
-      }
-      placed_pass(a, b, low, at, *placed);
-      std::uint64_t range = 0;
-      for (std::size_t f = a; f < b; ++f) range += bytes_[f];
-      report(range);
-      a = b;
+        put_row(buffer.data() + used, operands, plan);
+        used += n;
+      });
     }
-  } else {
-    for (std::size_t a = 0; a < rows;) {
-      // The longest range from `a` whose result fits the budget, skipping
-      // rows without one.
-      if (bytes_[a] == 0) {
-        ++a;
-        continue;
-      }
-      std::size_t b = a;
-      std::uint64_t sum = 0;
-      while (b < rows && (b == a || sum + bytes_[b] <= budget_)) sum += bytes_[b++];
-      pass(a, b, sum > budget_, out);
-      report(sum);
-      a = b;
+    out.write(buffer.data(), static_cast<std::streamsize>(used));
+    return;
+  }
+  // Where each part's rows of each f go in the buffer.
+  std::uint64_t at = 0;
+  for (std::size_t f = a; f < b; ++f) {
+    for (Part& part : parts_) {
+      part.at[f] = at;
+      at += part.bytes[f];
     }
   }
-  std::vector<char>().swap(buffer_);
+  buffer.resize(static_cast<std::size_t>(at));
+  for (Part& part : parts_) {
+    each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
+      put_row(buffer.data() + part.at[f], operands, plan);
+      part.at[f] += n;
+    });
+  }
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+}
+
+std::uint64_t OrderedPasses::bytes_of(std::size_t f) const {
+  std::uint64_t n = 0;
+  for (const Part& part : parts_) n += part.bytes[f];
+  return n;
+}
+
+void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress) {
+  index_keys();
+  on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
+  const std::size_t rows = small_.size();
+  std::uint64_t total = 0;
+  for (std::size_t f = 0; f < rows; ++f) total += bytes_of(f);
+  std::mutex told_mutex;
+  double done = 0;
+  const std::function<void(double)> told = [&](double bytes) {
+    const std::lock_guard<std::mutex> lock(told_mutex);
+    done += bytes;
+    if (progress && total > 0) progress(done / static_cast<double>(total));
+  };
+  for (Part& part : parts_) part.at.assign(rows, 0);
+  if (placed != nullptr) {
+    std::uint64_t offset = placed->end_of_stream();
+    for (std::size_t f = 0; f < rows; ++f) {
+      for (Part& part : parts_) {
+        part.at[f] = offset;
+        offset += part.bytes[f];
+      }
+    }
+    placed->set_end(offset);
+    const std::uint64_t budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
+    on_each_part(parts_.size(), failed_, [&](std::size_t p) { placed_passes(parts_[p], budget, *placed, told); });
+    return;
+  }
+  for (std::size_t a = 0; a < rows;) {
+    // The longest range from `a` whose result fits the budget, skipping
+    // rows without one.
+    if (bytes_of(a) == 0) {
+      ++a;
+      continue;
+    }
+    std::size_t b = a;
+    std::uint64_t sum = 0;
+    while (b < rows && (b == a || sum + bytes_of(b) <= budget_)) sum += bytes_of(b++);
+    stream_pass(a, b, sum > budget_, out);
+    told(static_cast<double>(sum));
+    a = b;
+  }
 }

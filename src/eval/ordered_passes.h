@@ -4,37 +4,40 @@
 // A result row is (first table's row f, second table's row e), in order of
 // f and then of e. Holding an index over the large table and reading its
 // rows at random for each f would keep the whole table in memory. Instead
-// the large table is streamed through a chain the other way round (large
-// first, small held), which gives every result row but in order of e, and
-// the rows are put in order of f by passes over the large table:
+// the small table is held, its rows grouped by the text of the columns the
+// two share (a *key*), and the large table is read in passes from start to
+// end, each row line split where it lies:
 //
-// - The counting pass streams it once: for each row e, the first f it
-//   matches (4 bytes a row, the one thing held per row of the large table),
-//   and for each f the bytes of its result rows.
-// - Into a file that may be written at offsets, one more pass writes
-//   every result row: the counts give each f's place in the output, and
-//   each f gets a window of the budget that is written at its place when
-//   full, so its rows, which come in order, go out in order. (Where the
-//   first table has too many rows for windows of a useful size, its rows are
-//   taken in ranges, a pass each.)
+// - The counting pass notes each row e's key (4 bytes a row, the one thing
+//   held per row of the large table) and, for each key, the bytes of the
+//   rows e that have it. From these follow the bytes of each f's result.
+// - Into a file that may be written at offsets, one more pass writes every
+//   result row: each f's place in the output is known, and each f gets a
+//   window of the budget, written at its place when full; f's rows come in
+//   order, so they go out in order. Where the first table has too many
+//   rows for windows of a useful size, its rows are taken in ranges, a pass
+//   each.
 // - Into a stream, the first table's rows are cut into ranges whose result
-//   rows fit the budget, and each range takes one pass over the large
-//   table: every result row of the range is formatted straight into its
-//   place in one buffer, which is then written. A row f whose result alone
-//   exceeds the budget has a pass of its own that writes as it goes.
+//   fits the budget, and each range takes one pass: every result row of the
+//   range is formatted straight into its place in one buffer, which is then
+//   written. A row f whose result alone exceeds the budget has a pass of
+//   its own that writes as it goes.
 //
-// The shared columns' cells are equal bytes on both sides, so the rows are
-// the same bytes a chain in formula order writes. Pages of the large table
-// are given back behind every pass.
+// With two threads, each takes one half of the large table through every
+// pass (the first half's rows of an f come before the second's, and each
+// half knows where its own go). The shared columns' cells are equal bytes
+// on both sides, so the rows are the bytes a chain in formula order writes.
+// Pages of the large table are given back behind every pass.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
-#include "eval/block_operand.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "platform/input_bytes.h"
@@ -48,11 +51,11 @@ bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t b
 
 class OrderedPasses {
  public:
-  // `large` and `small` are the formula's second and first tables; `chain`
-  // is over {large (not held), small (held)}, in that order, and must
-  // outlive this. `budget` is the bytes of result a pass may hold.
-  OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain, std::size_t small_rows,
-                InputBytes& input, std::size_t budget);
+  // `large` is the formula's second table; `chain` is over {large (not
+  // held), the first table (held)}, in that order, and must outlive this.
+  // `budget` is the bytes of result the passes may hold; `threads` 1 or 2.
+  OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain, InputBytes& input,
+                std::size_t budget, int threads);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the
@@ -60,38 +63,69 @@ class OrderedPasses {
   void write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress);
 
  private:
-  static constexpr std::uint32_t no_row = UINT32_MAX;
+  static constexpr std::uint32_t none = UINT32_MAX;
+  static constexpr unsigned key_block_bits = 20;
+  static constexpr std::uint32_t key_block_mask = (std::uint32_t{1} << key_block_bits) - 1;
 
-  // The counting pass.
-  void count();
-  // One pass over the large table for the first table's rows [a, b): the
-  // result rows go into buffer_ at their places (or, with `stream`, to
-  // `out` as they come: a single row a whose result exceeds the budget).
-  void pass(std::size_t a, std::size_t b, bool stream, std::ostream& out);
-  // One pass for the rows [a, b) into `placed`, each row f with a window
-  // of at most `window` bytes; `at[f]` is where f's next bytes go.
-  void placed_pass(std::size_t a, std::size_t b, std::uint64_t window, std::vector<std::uint64_t>& at,
-                   PlacedOutput& placed);
+  // One part of the large table, taken by one thread through every pass.
+  struct Part {
+    std::size_t begin = 0;  // its row lines, from a line start
+    std::size_t end = 0;
+    // Per row e: its key, or none, in blocks of 2^key_block_bits rows (no
+    // room lost to a growing vector).
+    std::vector<std::vector<std::uint32_t>> key_of;
+    std::vector<std::uint64_t> key_bytes;  // per key: the bytes of its rows e in the result
+    std::vector<std::uint32_t> key_rows;   // per key: its rows e
+    // Per f: the bytes of its result rows from this part, and where the
+    // next of them go.
+    std::vector<std::uint64_t> bytes;
+    std::vector<std::uint64_t> at;
+  };
+
+  // The small table's keys: rows_of_key_, key_of_f_, part_of_f_ and the
+  // hash table that finds a row e's key.
+  void index_keys();
+  // The key of the row with cells `cells` of operand `side` (0: large,
+  // 1: small), or none; `shared` has room for the shared cells, `scratch`
+  // is as for Operand::row of the small table.
+  std::uint32_t key_of(const Cell* cells, int side, Cell* shared, Cell* scratch) const;
+  // The counting pass over one part.
+  void count(Part& part);
   // Calls f(row f, operands) for every result row of the rows [a, b) of
-  // the first table, in order of the large table's rows.
+  // the first table from `part`, in order.
   template <class F>
-  void each_result(std::size_t a, std::size_t b, F&& f);
-  // Calls f(e, line) for each row line of the large table, giving back the
-  // pages behind.
+  void each_result(const Part& part, std::size_t a, std::size_t b, F&& f);
+  // Calls f(e, line) for each row line of `part`, giving back the pages
+  // behind.
   template <class F>
-  void each_line(F&& f);
+  void each_line(const Part& part, F&& f);
+  // One pass of `part` for the rows [a, b) into `placed`, each row f with
+  // a window of at most `window` bytes in `buffer`.
+  void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window, std::vector<char>& buffer,
+                   PlacedOutput& placed);
+  // Every pass of `part` into `placed`, its windows within `budget`.
+  void placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed, const std::function<void(double)>& told);
+  // One pass of every part for the rows [a, b), into a buffer written to
+  // `out` (with `stream`: a single row, written as it goes).
+  void stream_pass(std::size_t a, std::size_t b, bool stream, std::ostream& out);
+  // The bytes of f's result rows from every part.
+  std::uint64_t bytes_of(std::size_t f) const;
 
   std::string_view text_;
   const Block& large_;
   const join_engine::Chain& chain_;
+  const join_engine::Operand& small_;
   InputBytes& input_;
-  std::size_t budget_;
-  std::vector<std::uint32_t> first_match_;      // per row of the large table: the first f it matches
-  // The rows f that match one row e match every row e of the same key:
-  // they are numbered as keys when first met.
-  std::vector<std::uint32_t> key_of_;           // per f: its key's number, or no_row (matched by none)
-  std::vector<std::vector<std::uint32_t>> rows_of_key_;  // per key: its rows f, ascending
-  std::vector<std::uint64_t> bytes_;            // per f: the bytes of its result rows
-  std::vector<char> buffer_;
-  std::vector<std::uint64_t> place_;            // per f of a pass: where its next result row goes
+  std::uint64_t budget_;
+  std::vector<Part> parts_;
+  std::vector<std::size_t> slots_[2];  // per side: the slots of the shared columns, in key order
+  std::vector<std::uint32_t> rows_of_key_begin_;  // per key: where its rows f start in rows_of_key_
+  std::vector<std::uint32_t> rows_of_key_;        // the rows f of each key, ascending, key after key
+  std::vector<std::uint32_t> key_of_f_;           // per f: its key, or none
+  std::vector<std::uint32_t> first_of_key_;       // per key: its first row f
+  std::vector<std::uint64_t> part_of_f_;          // per f: the bytes of its own cells in a result row
+  std::vector<std::uint64_t> table_hashes_;       // the hash table of keys: hash and key, none when empty
+  std::vector<std::uint32_t> table_keys_;
+  std::uint64_t table_mask_ = 0;
+  std::atomic<bool> failed_{false};  // a thread has failed: the others stop
 };

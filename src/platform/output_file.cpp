@@ -282,8 +282,14 @@ std::uint64_t OutputFile::end_of_stream() {
   return buffer_->written();
 }
 
+void OutputFile::set_end(std::uint64_t end) { buffer_->written_up_to(end); }
+
 void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n) {
-  buffer_->written_up_to(offset + n);
+  // As the stream does, writing to the disk is started every few megabytes
+  // (here for the whole file: the bytes land all over it).
+  constexpr std::uint64_t every = std::uint64_t{32} << 20;
+  const std::uint64_t before = placed_.fetch_add(n);
+  if (before / every != (before + n) / every) sys_.start_writeback(file_, 0, 0);
   while (n > 0) {
     std::size_t wrote = 0;
     const int error = sys_.write_at(file_, offset, data, n, wrote);

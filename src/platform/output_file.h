@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -75,8 +76,10 @@ class OutputFile {
   // Hands what the stream holds to the file and returns its length: where
   // content written at offsets begins. The stream is not written after.
   std::uint64_t end_of_stream();
+  // Says the file's length once the writes at offsets are done.
+  void set_end(std::uint64_t end);
   // Writes data[0, n) at `offset` (at least end_of_stream()); throws
-  // OutputError on failure.
+  // OutputError on failure. Two threads may write different bytes at once.
   void write_at(std::uint64_t offset, const char* data, std::size_t n);
 
   // Throws OutputError when the file system the content goes to says it
@@ -118,4 +121,5 @@ class OutputFile {
   bool target_exists_ = false;
   platform::FileInfo old_;           // the target as it was, when it exists
   bool committed_ = false;
+  std::atomic<std::uint64_t> placed_{0};  // bytes written at offsets
 };

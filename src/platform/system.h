@@ -117,7 +117,8 @@ class System {
   virtual int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) = 0;
   // Writes the file's data to the disk and waits until it is there.
   virtual int sync(Handle file) = 0;
-  // Starts writing [offset, offset + n) to the disk without waiting.
+  // Starts writing [offset, offset + n) (n = 0: to the end) to the disk
+  // without waiting.
   virtual void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) = 0;
   // The bytes this process may still write to the file system holding the
   // folder `dir`.

@@ -18,6 +18,32 @@
 #include "model/model.h"
 #include "textio/scanner.h"
 
+// Copies `text` to `to`. Short texts (most cells) with a few loads and
+// stores, never reading past the text; longer ones with memcpy.
+inline void copy_text(char* to, std::string_view text) {
+  const std::size_t n = text.size();
+  const char* from = text.data();
+  if (n >= 8 && n <= 16) {
+    char head[8];
+    char tail[8];
+    std::memcpy(head, from, 8);
+    std::memcpy(tail, from + n - 8, 8);
+    std::memcpy(to, head, 8);
+    std::memcpy(to + n - 8, tail, 8);
+  } else if (n >= 4 && n < 8) {
+    char head[4];
+    char tail[4];
+    std::memcpy(head, from, 4);
+    std::memcpy(tail, from + n - 4, 4);
+    std::memcpy(to, head, 4);
+    std::memcpy(to + n - 4, tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Collects output in a large block and hands it to a stream's buffer in
 // large pieces, so that writing a cell costs a copy, not a call into the
 // stream. A stream buffer that takes less than it is given marks the stream
@@ -57,29 +83,7 @@ class OutputBuffer {
       put_long(text);
       return;
     }
-    char* to = block_.data() + used_;
-    const char* from = text.data();
-    // Short texts (most cells) with a few loads and stores, never reading
-    // past the text; longer ones with memcpy.
-    if (n >= 8 && n <= 16) {
-      char head[8];
-      char tail[8];
-      std::memcpy(head, from, 8);
-      std::memcpy(tail, from + n - 8, 8);
-      std::memcpy(to, head, 8);
-      std::memcpy(to + n - 8, tail, 8);
-    } else if (n >= 4 && n < 8) {
-      char head[4];
-      char tail[4];
-      std::memcpy(head, from, 4);
-      std::memcpy(tail, from + n - 4, 4);
-      std::memcpy(to, head, 4);
-      std::memcpy(to + n - 4, tail, 4);
-    } else if (n < 4) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-      std::memcpy(to, from, n);
-    }
+    copy_text(block_.data() + used_, text);
     used_ += n;
   }
   void put(char c) {

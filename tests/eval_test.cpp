@@ -18,16 +18,40 @@
 
 namespace {
 
-// The whole run in memory: scan, check, evaluate.
-std::string evaluated(const std::string& input, const EvaluationOptions& options = {}) {
+// A string as an output that may be written at offsets past its stream.
+class PlacedString : public PlacedOutput {
+ public:
+  explicit PlacedString(std::ostringstream& out) : out_(out) {}
+  std::uint64_t end_of_stream() override {
+    base_ = out_.str().size();
+    return base_;
+  }
+  void set_end(std::uint64_t end) override { placed_.assign(end - base_, '?'); }
+  void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
+    EXPECT_LE(offset - base_ + n, placed_.size());
+    placed_.replace(offset - base_, n, data, n);
+  }
+  std::string whole() const { return out_.str() + placed_; }
+
+ private:
+  std::ostringstream& out_;
+  std::uint64_t base_ = 0;
+  std::string placed_;
+};
+
+// The whole run in memory: scan, check, evaluate (with `placed`, into an
+// output that may be written at offsets).
+std::string evaluated(const std::string& input, const EvaluationOptions& options = {}, bool placed = false) {
   StringInput bytes(input);
   const InputLayout layout = scan_input(bytes);
   check_formula(layout);
   std::ostringstream out;
-  evaluate(layout, bytes, out, nullptr, options);
+  PlacedString places(out);
+  evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
+  const std::string whole = places.whole();
   // The bound the free-space check uses never exceeds what is written.
-  EXPECT_LE(least_output_bytes(layout), out.str().size());
-  return out.str();
+  EXPECT_LE(least_output_bytes(layout), whole.size());
+  return whole;
 }
 
 // Ways of dividing the work: one thread; two threads with pieces of a few
@@ -35,6 +59,15 @@ std::string evaluated(const std::string& input, const EvaluationOptions& options
 // none) and buffers smaller than a row (so pieces wait for their turn in
 // the middle of a row).
 const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 64, 1 << 10}};
+
+// Formulas of two tables written by passes over the second however small
+// it is: passes of one byte of result (a pass, or a streamed pass, for each
+// row of the first table), of a few bytes, and of the default budget; one
+// and two threads.
+const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
+                                       {2, 64, 1 << 10, 0, 7},
+                                       {2, 5, 3, 0, 300},
+                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20}};
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables
 // over a small pool of columns (a column may be declared twice, 'a int'
@@ -103,6 +136,13 @@ void check_random_inputs(unsigned seed, int rounds) {
       ASSERT_EQ(evaluated(input, options), expected)
           << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
           << " bytes, input:\n" << input.substr(0, 2000);
+    }
+    for (const EvaluationOptions& options : by_passes) {
+      for (const bool placed : {false, true}) {
+        ASSERT_EQ(evaluated(input, options, placed), expected)
+            << "round " << round << ", threads " << options.threads << ", passes of " << options.pass_bytes
+            << " bytes" << (placed ? ", placed" : "") << ", input:\n" << input.substr(0, 2000);
+      }
     }
     ASSERT_EQ(output_through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;

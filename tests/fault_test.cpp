@@ -49,6 +49,8 @@ std::string large_input() {
 }
 
 const char small_input[] = "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n";
+// For the passes: rows of A matching several rows of B, and none.
+const char passes_input[] = "Q(A,B)\n\nA(k int, x int)\n1,1\n2,2\n3,3\n1,4\n\nB(k int, y int)\n1,5\n2,6\n1,7\n";
 
 // How the output reaches its target.
 enum class Route {
@@ -62,6 +64,7 @@ struct Scenario {
   const char* name;
   Route route;
   bool large;
+  bool passes = false;  // the result written by passes, at its places in the file
 };
 
 class Faults : public ::testing::TestWithParam<Scenario> {
@@ -76,7 +79,9 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     had_tmpdir_ = old != nullptr;
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     input_ = (root_ / "input.txt").string();
-    write_file(input_, GetParam().large ? large_input() : std::string(small_input));
+    write_file(input_, GetParam().large    ? large_input()
+                       : GetParam().passes ? std::string(passes_input)
+                                           : std::string(small_input));
     target_ = (root_ / "out" / "result.txt").string();
   }
   void TearDown() override {
@@ -106,6 +111,10 @@ class Faults : public ::testing::TestWithParam<Scenario> {
       options.threads = 2;
       options.chunk_bytes = 64 << 10;
       options.buffer_bytes = 256 << 10;
+    }
+    if (GetParam().passes) {
+      options.big_table_cells = 0;
+      options.pass_bytes = 1;
     }
     try {
       run_join(input_, target_, options);
@@ -154,7 +163,8 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
         if (!faulty.fired()) continue;  // a retry took another path
         // Interrupted and partial transfers are retried; a taken name is
         // replaced by another.
-        const bool transfer = call == Call::read || call == Call::write || call == Call::read_at;
+        const bool transfer =
+            call == Call::read || call == Call::write || call == Call::read_at || call == Call::write_at;
         const bool transient = ((fault == EINTR || fault == platform::partial) && transfer) ||
                                (fault == EEXIST && (call == Call::create_new || call == Call::name_anonymous));
         if (message.empty()) {
@@ -250,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, Faults,
                                            Scenario{"fresh_large", Route::fresh, true},
                                            Scenario{"replace_large", Route::replace, true},
                                            Scenario{"named_large", Route::named, true},
-                                           Scenario{"copied_in_large", Route::copied_in, true}),
+                                           Scenario{"copied_in_large", Route::copied_in, true},
+                                           Scenario{"fresh_passes", Route::fresh, false, true},
+                                           Scenario{"copied_in_passes", Route::copied_in, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -300,8 +300,9 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
 void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed,
                                   const std::function<void(double)>& told) {
   // Ranges whose windows of at least `least` bytes fit the budget, each
-  // with the largest window that does.
-  constexpr std::uint64_t least = 4 << 10;
+  // with the largest window that does. (A budget below that makes small
+  // windows, as tests do.)
+  const std::uint64_t least = std::min<std::uint64_t>(4 << 10, budget);
   const std::size_t rows = part.bytes.size();
   std::vector<char> buffer;
   for (std::size_t a = 0; a < rows && !failed_;) {

@@ -277,8 +277,7 @@ std::string size_text(std::uint64_t bytes, bool round_up) {
 bool OutputFile::placeable() const { return way_ != Way::direct && !buffer_->converts_line_ends(); }
 
 std::uint64_t OutputFile::end_of_stream() {
-  stream_->flush();
-  buffer_->finish();
+  buffer_->finish();  // the stream holds nothing of its own
   return buffer_->written();
 }
 

@@ -15,6 +15,15 @@ class Cell {
   constexpr explicit Cell(std::string_view text)
       : data_(text.data() == nullptr ? "" : text.data()), size_(text.size()) {}
 
+  // A present cell of the `size` bytes at `data`, which is not null (a
+  // value split from a line): no check on the way.
+  static constexpr Cell of(const char* data, std::size_t size) {
+    Cell cell;
+    cell.data_ = data;
+    cell.size_ = size;
+    return cell;
+  }
+
   // Whether the row has this cell.
   constexpr bool present() const { return data_ != nullptr; }
   // The cell's text; empty when it is missing.

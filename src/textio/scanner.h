@@ -167,6 +167,20 @@ void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std
   }
 }
 
+// A value split from a line (so never missing), as a view or as a cell.
+template <class Value>
+Value split_value(const char* data, std::size_t size);
+template <>
+inline std::string_view split_value(const char* data, std::size_t size) {
+  return {data, size};
+}
+template <>
+inline Cell split_value(const char* data, std::size_t size) {
+  return Cell::of(data, size);
+}
+inline Cell cell_of(std::string_view value) { return Cell::of(value.data(), value.size()); }
+inline Cell cell_of(Cell value) { return value; }
+
 // Splits a row line at its commas into out[0..n), keeping at most `limit`
 // values (limit >= 1); returns n. Surplus values are not split off. `Value`
 // is std::string_view or Cell.
@@ -179,7 +193,7 @@ std::size_t split_values(std::string_view line, std::size_t limit, Value* out) {
     const char* start = p;
     // Values are short: a plain scan beats a library call per value.
     while (p != end && *p != ',') ++p;
-    out[n++] = Value(std::string_view(start, static_cast<std::size_t>(p - start)));
+    out[n++] = split_value<Value>(start, static_cast<std::size_t>(p - start));
     if (p == end || n == limit) return n;
     ++p;
   }
@@ -204,13 +218,24 @@ inline std::size_t value_position(const Schema& schema, std::size_t s, std::size
 }
 
 // The cells of a row under each of the schema's slots, into cells[0..slots),
-// from the row's values[0..n) (std::string_view or Cell).
+// from the row's values[0..n) (std::string_view or Cell, split from a line).
 template <class Value>
-void cells_of_values(const Schema& schema, const Value* values, std::size_t n, Cell* cells) {
+void cells_of_repeated_values(const Schema& schema, const Value* values, std::size_t n, Cell* cells) {
   for (std::size_t s = 0; s < schema.slots.size(); ++s) {
     const std::size_t pos = value_position(schema, s, n);
-    cells[s] = pos == no_value ? Cell() : Cell(values[pos]);
+    cells[s] = pos == no_value ? Cell() : cell_of(values[pos]);
   }
+}
+template <class Value>
+inline void cells_of_values(const Schema& schema, const Value* values, std::size_t n, Cell* cells) {
+  if (schema.single_positions.empty()) {
+    cells_of_repeated_values(schema, values, n, cells);  // a key declared twice
+    return;
+  }
+  // value_position's rule where every key is declared once, hoisted.
+  const std::size_t slots = schema.single_positions.size();
+  const std::size_t* const positions = schema.single_positions.data();
+  for (std::size_t s = 0; s < slots; ++s) cells[s] = positions[s] < n ? cell_of(values[positions[s]]) : Cell();
 }
 
 // The same from a row line. `values` needs room for the schema's column count.

@@ -13,6 +13,7 @@
 #include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
+#include "textio/classify.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
 
@@ -151,6 +152,14 @@ void check_random_inputs(unsigned seed, int rounds) {
 }
 
 TEST(Evaluation, MatchesTheNestedLoopOnRandomChains) { check_random_inputs(11, 1500); }
+
+// The same on the portable scanning path, where the processor would take
+// the wide one.
+TEST(Evaluation, MatchesTheNestedLoopScanningThePortableWay) {
+  use_wide_classify(false);
+  check_random_inputs(13, 400);
+  use_wide_classify(true);
+}
 
 // With hashes cut to two bits, rows with different key texts share a hash:
 // only comparing the texts after a hash match keeps the results right.

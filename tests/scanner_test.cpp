@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,25 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
     } catch (const InputError& e) {
       EXPECT_EQ(e.line(), c.line) << c.input;
       EXPECT_EQ(std::string(e.what()), c.message) << c.input;
+    }
+  }
+}
+
+// The wide classification gives the portable one's masks, for bytes drawn
+// mostly from the ones searched for, at every alignment.
+TEST(Scanner, WideAndPortableClassificationAgree) {
+  if (!wide_classify_available()) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(7);
+  const char some[] = {',', '\n', '\r', 'a', '\0', '\xff'};
+  std::vector<char> bytes(64 + 64);
+  for (int round = 0; round < 2000; ++round) {
+    for (char& c : bytes) c = round % 2 == 0 ? some[rng() % 6] : static_cast<char>(rng());
+    const char* p = bytes.data() + round % 64;
+    for (const auto& [a, b] : {std::pair<char, char>{',', '\n'}, {'\n', '\r'}, {'\xff', '\0'}}) {
+      const ByteMasks wide = classify64_wide(p, a, b);
+      const ByteMasks portable = classify64_portable(p, a, b);
+      ASSERT_EQ(wide.first, portable.first) << round;
+      ASSERT_EQ(wide.second, portable.second) << round;
     }
   }
 }

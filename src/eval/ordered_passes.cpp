@@ -189,6 +189,7 @@ void OrderedPasses::each_line(const Part& part, F&& f) {
   std::size_t line = begin;
   std::size_t given_back = begin;
   std::uint32_t e = 0;
+  const Classify64 classify64 = classify64_for_pass();
   for (std::size_t group = begin; group < end; group += 64) {
     std::uint64_t bits;
     if (group + 64 <= end) {

@@ -6,10 +6,6 @@
 
 #include "textio/reader.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define NATJOIN_SSE2 1
-#endif
 
 namespace {
 
@@ -23,7 +19,7 @@ struct Masks {
   std::uint64_t cr = 0;
 };
 
-Masks classify(const char* p) {
+Masks classify(Classify64 classify64, const char* p) {
   const ByteMasks b = classify64(p, '\n', '\r');
   return Masks{b.first, b.second};
 }
@@ -36,16 +32,17 @@ constexpr std::size_t none = std::string_view::npos;
 std::size_t find_empty_line(std::string_view text, std::size_t from, std::size_t limit, std::int64_t& lines) {
   const char* const base = text.data();
   std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
+  const Classify64 classify64 = classify64_for_pass();
   for (std::size_t p = from; p < limit; p += 64) {
     const std::size_t n = std::min<std::size_t>(64, limit - p);
     Masks m;
     std::uint64_t valid = ~std::uint64_t{0};
     if (n == 64) {
-      m = classify(base + p);
+      m = classify(classify64, base + p);
     } else {
       char tail[64] = {};
       std::memcpy(tail, base + p, n);
-      m = classify(tail);
+      m = classify(classify64, tail);
       valid = (std::uint64_t{1} << n) - 1;
     }
     const std::uint64_t next_is_lf = (p + n < text.size() && base[p + n] == '\n') ? 1 : 0;
@@ -93,27 +90,6 @@ std::vector<std::string_view> split_all_values(std::string_view line) {
   std::vector<std::string_view> values(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1);
   split_values(line, values.size(), values.data());
   return values;
-}
-
-ByteMasks classify64(const char* p, char a, char b) {
-  ByteMasks m;
-#ifdef NATJOIN_SSE2
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
-    const auto x = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)));
-    const auto y = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)));
-    m.first |= std::uint64_t{x} << (16 * i);
-    m.second |= std::uint64_t{y} << (16 * i);
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    m.first |= std::uint64_t{p[i] == a} << i;
-    m.second |= std::uint64_t{p[i] == b} << i;
-  }
-#endif
-  return m;
 }
 
 Schema parse_schema(std::string_view line, std::int64_t line_no) {

@@ -23,6 +23,7 @@
 #include "model/model.h"
 #include "platform/input_bytes.h"
 #include "platform/input_error.h"
+#include "textio/classify.h"
 
 // A slot: one of a table's distinct columns, as rows are read: its key and
 // every position in the schema line that declares it, latest first (a
@@ -114,13 +115,6 @@ inline std::size_t line_stop(const char* base, std::size_t start, std::size_t lf
   return lf > start && base[lf - 1] == '\r' ? lf - 1 : lf;
 }
 
-// The positions of two bytes among 64, one bit per byte (bit i: byte i).
-struct ByteMasks {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-};
-// Classifies the 64 bytes at `p` (all readable) against `a` and `b`.
-ByteMasks classify64(const char* p, char a, char b);
 
 // Calls f(values, n, line_start, line_end) for every row line in
 // text[begin, end) (`begin` a line start), where values[0..n) are the
@@ -134,6 +128,7 @@ void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std
   std::size_t line_start = begin;
   std::size_t value_start = begin;
   std::size_t n = 0;
+  const Classify64 classify64 = classify64_for_pass();
   for (std::size_t group = begin; group < end; group += 64) {
     ByteMasks m;
     if (group + 64 <= end) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eval/block_operand.h"
+#include "eval/ordered_passes.h"
 #include "model/join_engine.h"
 
 
@@ -435,10 +436,16 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   std::vector<const Block*> blocks;
   for (const std::string& n : layout.names) blocks.push_back(database.find(n));
   const JoinColumns join = join_columns(blocks, warnings);
-  const ChainOperands operands(input.bytes(), blocks);
+  // Two tables, the second large: counted the other way round, as the run
+  // evaluates them, streaming the large one (the result's rows are as
+  // many).
+  bool reversed = wants_ordered_passes(blocks, held_parsed_cells);
+  for (const Block* block : blocks) reversed = reversed && block->row_count > 0;
+  const std::vector<const Block*> order = reversed ? std::vector<const Block*>{blocks[1], blocks[0]} : blocks;
+  const ChainOperands operands(input.bytes(), order);
   const join_engine::Chain chain(operands.list);
-  const std::vector<join_engine::RowCount> rows =
-      count_steps(database, blocks, operands, chain, join.keys, input, warnings);
+  std::vector<join_engine::RowCount> rows = count_steps(database, order, operands, chain, join.keys, input, warnings);
+  if (reversed) rows = {join_engine::RowCount{static_cast<std::uint64_t>(blocks[0]->row_count), false}, rows[1]};
   warn_of_cartesian_steps(layout, blocks, join, rows, warnings);
   const std::size_t count = warnings.write(name, out);
   write_summary(layout, blocks, join, rows, chain.header(), chain.columns().size(), out);

@@ -68,6 +68,14 @@ void on_each_part(std::size_t parts, std::atomic<bool>& failed, F&& work) {
 
 }  // namespace
 
+namespace {
+
+// The smallest window a row f gets in a placed pass within `budget`: 4 KB,
+// or less for a smaller budget (as tests ask for).
+std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t>(4 << 10, budget); }
+
+}  // namespace
+
 bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t big_cells) {
   if (blocks.size() != 2 || blocks[0] == blocks[1]) return false;
   const auto cells = [](const Block* b) {
@@ -228,8 +236,10 @@ void OrderedPasses::count(Part& part) {
   each_line(part, [&](std::uint32_t e, std::string_view line) {
     cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
     const std::uint32_t key = key_of(cells.data(), 0, shared.data(), scratch.data());
-    if ((e & key_block_mask) == 0) part.key_of.emplace_back().reserve(key_block_mask + 1);
-    part.key_of.back().push_back(key);
+    if (keys_kept_) {
+      if ((e & key_block_mask) == 0) part.key_of.emplace_back().reserve(key_block_mask + 1);
+      part.key_of.back().push_back(key);
+    }
     if (key == none) return;
     part.key_bytes[key] += part_bytes(cells.data(), cells.size());
     ++part.key_rows[key];
@@ -247,14 +257,23 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   std::vector<Cell> values(schema.keys.size());
   std::vector<Cell> cells(schema.slots.size());
   std::vector<Cell> scratch(small_.scratch_size());
+  std::vector<Cell> shared(slots_[0].size());
   const std::uint32_t* const rows = rows_of_key_.data();
   each_line(part, [&](std::uint32_t e, std::string_view line) {
-    const std::uint32_t key = part.key_of[e >> key_block_bits][e & key_block_mask];
-    if (key == none) return;
+    std::uint32_t key = none;
+    if (keys_kept_) {
+      key = part.key_of[e >> key_block_bits][e & key_block_mask];
+      if (key == none) return;
+      if (rows[rows_of_key_begin_[key]] >= b || rows[rows_of_key_begin_[key + 1] - 1] < a) return;
+    }
+    cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
+    if (!keys_kept_) {
+      key = key_of(cells.data(), 0, shared.data(), scratch.data());
+      if (key == none) return;
+    }
     const std::uint32_t* first = rows + rows_of_key_begin_[key];
     const std::uint32_t* last = rows + rows_of_key_begin_[key + 1];
     if (*first >= b || last[-1] < a) return;
-    cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
     const std::uint64_t own = part_bytes(cells.data(), cells.size());
     for (const std::uint32_t* it = std::lower_bound(first, last, static_cast<std::uint32_t>(a)); it != last && *it < b;
          ++it) {
@@ -301,9 +320,8 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
 void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed,
                                   const std::function<void(double)>& told) {
   // Ranges whose windows of at least `least` bytes fit the budget, each
-  // with the largest window that does. (A budget below that makes small
-  // windows, as tests do.)
-  const std::uint64_t least = std::min<std::uint64_t>(4 << 10, budget);
+  // with the largest window that does.
+  const std::uint64_t least = least_window(budget);
   const std::size_t rows = part.bytes.size();
   std::vector<char> buffer;
   for (std::size_t a = 0; a < rows && !failed_;) {
@@ -381,6 +399,10 @@ std::uint64_t OrderedPasses::bytes_of(std::size_t f) const {
 
 void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress) {
   index_keys();
+  // Where every row f's window fits one pass, that pass finds each row's
+  // key again rather than have it kept, so nothing is held per row.
+  const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
+  keys_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
   on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
   const std::size_t rows = small_.size();
   std::uint64_t total = 0;
@@ -402,8 +424,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
       }
     }
     placed->set_end(offset);
-    const std::uint64_t budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
-    on_each_part(parts_.size(), failed_, [&](std::size_t p) { placed_passes(parts_[p], budget, *placed, told); });
+    on_each_part(parts_.size(), failed_, [&](std::size_t p) { placed_passes(parts_[p], part_budget, *placed, told); });
     return;
   }
   for (std::size_t a = 0; a < rows;) {

@@ -8,9 +8,11 @@
 // two share (a *key*), and the large table is read in passes from start to
 // end, each row line split where it lies:
 //
-// - The counting pass notes each row e's key (4 bytes a row, the one thing
-//   held per row of the large table) and, for each key, the bytes of the
-//   rows e that have it. From these follow the bytes of each f's result.
+// - The counting pass finds each row e's key and, for each key, the bytes
+//   of the rows e that have it. From these follow the bytes of each f's
+//   result. Where more than one pass follows, it also keeps each row's key
+//   (4 bytes a row, the one thing ever held per row of the large table), so
+//   the rows a pass does not write are passed over unsplit.
 // - Into a file that may be written at offsets, one more pass writes every
 //   result row: each f's place in the output is known, and each f gets a
 //   window of the budget, written at its place when full; f's rows come in
@@ -127,5 +129,6 @@ class OrderedPasses {
   std::vector<std::uint64_t> table_hashes_;       // the hash table of keys: hash and key, none when empty
   std::vector<std::uint32_t> table_keys_;
   std::uint64_t table_mask_ = 0;
+  bool keys_kept_ = true;            // whether the counting pass keeps each row e's key
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
 };

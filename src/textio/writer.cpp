@@ -110,14 +110,8 @@ void BlockRows::write(OutputBuffer& out, std::string_view text, const std::strin
     return;
   }
   cells_of_values(schema_, values, n, cells_.data());
-  bool first = true;
-  for (const Cell cell : cells_) {
-    if (!cell.present()) continue;
-    if (!first) out.put(',');
-    first = false;
-    out.put(cell.text());
-  }
-  out.put('\n');
+  const Cell* const cells = cells_.data();
+  write_cells(out, cells_.size(), [&](std::size_t i) { return cells[i]; });
 }
 
 void BlockRows::finish(OutputBuffer& out, std::string_view text) {

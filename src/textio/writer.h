@@ -90,6 +90,16 @@ class OutputBuffer {
     if (used_ == block_.size()) flush();
     block_[used_++] = c;
   }
+  // Room for `n` more bytes at once, or nullptr when `n` exceeds the block
+  // (then put them piece by piece); written() counts them after commit(n).
+  char* room(std::size_t n) {
+    if (n > block_.size() - used_) {
+      if (n > block_.size()) return nullptr;
+      flush();
+    }
+    return block_.data() + used_;
+  }
+  void commit(std::size_t n) { used_ += n; }
   // Hands what is collected to the stream.
   void flush();
   // Bytes handed over or collected so far.
@@ -120,19 +130,47 @@ std::ostream& operator<<(std::ostream& out, const db& database);
 // result table.
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
-// Writes one result row of a chain: the cells `plan` names, from the rows
-// of each operand, joined by ",", and a line end.
-inline void write_result_row(OutputBuffer& out, const Cell* const* rows,
-                             const std::vector<join_engine::Source>& plan) {
-  bool first = true;
-  for (const join_engine::Source& source : plan) {
-    const Cell cell = rows[source.table][source.slot];
+// Writes a row line: the present ones of `count` cells (cell_at(i) gives
+// the i-th) joined by "," and a line end. The line's length is found first,
+// so that its bytes go in with one check of room.
+template <class CellAt>
+[[gnu::always_inline]] inline void write_cells(OutputBuffer& out, std::size_t count, CellAt&& cell_at) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Cell cell = cell_at(i);
+    if (cell.present()) n += cell.text().size() + 1;
+  }
+  if (n == 0) n = 1;  // a row of no cells is its line end
+  if (char* to = out.room(n)) {
+    char* const start = to;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Cell cell = cell_at(i);
+      if (!cell.present()) continue;
+      if (to != start) *to++ = ',';
+      copy_text(to, cell.text());
+      to += cell.text().size();
+    }
+    *to = '\n';
+    out.commit(n);
+    return;
+  }
+  bool first = true;  // a line longer than the buffer
+  for (std::size_t i = 0; i < count; ++i) {
+    const Cell cell = cell_at(i);
     if (!cell.present()) continue;
     if (!first) out.put(',');
     first = false;
     out.put(cell.text());
   }
   out.put('\n');
+}
+
+// Writes one result row of a chain: the cells `plan` names, from the rows
+// of each operand.
+inline void write_result_row(OutputBuffer& out, const Cell* const* rows,
+                             const std::vector<join_engine::Source>& plan) {
+  const join_engine::Source* const sources = plan.data();
+  write_cells(out, plan.size(), [&](std::size_t i) { return rows[sources[i].table][sources[i].slot]; });
 }
 
 // How write_block writes the row lines of one schema.

@@ -142,11 +142,12 @@ template <class CellAt>
   }
   if (n == 0) n = 1;  // a row of no cells is its line end
   if (char* to = out.room(n)) {
-    char* const start = to;
+    bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
       const Cell cell = cell_at(i);
       if (!cell.present()) continue;
-      if (to != start) *to++ = ',';
+      if (!first) *to++ = ',';
+      first = false;
       copy_text(to, cell.text());
       to += cell.text().size();
     }

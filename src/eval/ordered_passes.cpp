@@ -190,42 +190,26 @@ std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* 
 }
 
 template <class F>
-void OrderedPasses::each_line(const Part& part, F&& f) {
-  const std::size_t begin = part.begin;
-  const std::size_t end = part.end;
-  const char* const base = text_.data();
-  std::size_t line = begin;
-  std::size_t given_back = begin;
+void OrderedPasses::each_row(const Part& part, F&& f) {
+  std::vector<std::string_view> room(large_.schema.keys.size());
+  std::size_t given_back = part.begin;
   std::uint32_t e = 0;
-  const Classify64 classify64 = classify64_for_pass();
-  for (std::size_t group = begin; group < end; group += 64) {
-    std::uint64_t bits;
-    if (group + 64 <= end) {
-      bits = classify64(base + group, '\n', '\n').first;
-    } else {
-      char tail[64] = {};
-      std::memcpy(tail, base + group, end - group);
-      bits = classify64(tail, '\n', '\n').first & ((std::uint64_t{1} << (end - group)) - 1);
+  bool stop = false;
+  for_each_row(text_, part.begin, part.end, room.size(), room.data(),
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
+    if (stop) return;
+    f(e++, values, n);
+    if (start >= given_back + release_every) {
+      stop = failed_.load(std::memory_order_relaxed);
+      input_.release(given_back, start);
+      given_back = start;
     }
-    while (bits != 0) {
-      const std::size_t lf = group + static_cast<std::size_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-      f(e++, std::string_view(base + line, line_stop(base, line, lf) - line));
-      line = lf + 1;
-    }
-    if (group >= given_back + release_every) {
-      if (failed_.load(std::memory_order_relaxed)) return;
-      input_.release(given_back, group);
-      given_back = group;
-    }
-  }
-  if (line < end) f(e, std::string_view(base + line, end - line));
-  input_.release(given_back, end);
+  });
+  input_.release(given_back, part.end);
 }
 
 void OrderedPasses::count(Part& part) {
   const Schema& schema = large_.schema;
-  std::vector<Cell> values(schema.keys.size());
   std::vector<Cell> cells(schema.slots.size());
   std::vector<Cell> scratch(small_.scratch_size());
   std::vector<Cell> shared(slots_[0].size());
@@ -233,8 +217,8 @@ void OrderedPasses::count(Part& part) {
   part.key_bytes.assign(keys, 0);
   part.key_rows.assign(keys, 0);
   part.key_of.clear();
-  each_line(part, [&](std::uint32_t e, std::string_view line) {
-    cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
+  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+    cells_of_values(schema, values, n, cells.data());
     const std::uint32_t key = key_of(cells.data(), 0, shared.data(), scratch.data());
     if (keys_kept_) {
       if ((e & key_block_mask) == 0) part.key_of.emplace_back().reserve(key_block_mask + 1);
@@ -254,19 +238,18 @@ void OrderedPasses::count(Part& part) {
 template <class F>
 void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, F&& f) {
   const Schema& schema = large_.schema;
-  std::vector<Cell> values(schema.keys.size());
   std::vector<Cell> cells(schema.slots.size());
   std::vector<Cell> scratch(small_.scratch_size());
   std::vector<Cell> shared(slots_[0].size());
   const std::uint32_t* const rows = rows_of_key_.data();
-  each_line(part, [&](std::uint32_t e, std::string_view line) {
+  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     std::uint32_t key = none;
     if (keys_kept_) {
       key = part.key_of[e >> key_block_bits][e & key_block_mask];
       if (key == none) return;
       if (rows[rows_of_key_begin_[key]] >= b || rows[rows_of_key_begin_[key + 1] - 1] < a) return;
     }
-    cells_of_values(schema, values.data(), split_values(line, values.size(), values.data()), cells.data());
+    cells_of_values(schema, values, n, cells.data());
     if (!keys_kept_) {
       key = key_of(cells.data(), 0, shared.data(), scratch.data());
       if (key == none) return;

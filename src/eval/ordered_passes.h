@@ -97,10 +97,11 @@ class OrderedPasses {
   // the first table from `part`, in order.
   template <class F>
   void each_result(const Part& part, std::size_t a, std::size_t b, F&& f);
-  // Calls f(e, line) for each row line of `part`, giving back the pages
-  // behind.
+  // Calls f(e, values, n) for each row line of `part` (the number of the
+  // row in the part, its values as for_each_row splits them), giving back
+  // the pages behind.
   template <class F>
-  void each_line(const Part& part, F&& f);
+  void each_row(const Part& part, F&& f);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with
   // a window of at most `window` bytes in `buffer`.
   void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window, std::vector<char>& buffer,

@@ -21,6 +21,7 @@
 #include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
+#include "textio/classify.h"
 #include "textio/reader.h"
 #include "textio/writer.h"
 
@@ -86,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (summary.rfind(std::to_string(walked) + " row", 0) != 0) std::abort();
   const std::string two = evaluated(input, layout, EvaluationOptions{2, 3, 2});
   if (one != two) std::abort();
+  // A formula of two tables by passes over the second, in ranges of a few
+  // bytes of result; and the whole run on the portable scanning path.
+  if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300}) != one) std::abort();
+  use_wide_classify(false);
+  const std::string portable = evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20});
+  use_wide_classify(true);
+  if (portable != one) std::abort();
   if (!small) return 0;
   if (one != reference_output(input)) std::abort();
   if (output_through_tables(input) != one) std::abort();

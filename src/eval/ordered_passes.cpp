@@ -13,19 +13,10 @@
 
 namespace {
 
-// Formats the result row whose operands' cells are `rows` at `to`: the
-// present cells `plan` names, a comma between two, and the line end.
+// Formats the result row whose operands' cells are `rows` at `to`.
 void put_row(char* to, const Cell* const* rows, const std::vector<join_engine::Source>& plan) {
-  bool first = true;
-  for (const join_engine::Source& source : plan) {
-    const Cell cell = rows[source.table][source.slot];
-    if (!cell.present()) continue;
-    if (!first) *to++ = ',';
-    first = false;
-    copy_text(to, cell.text());
-    to += cell.text().size();
-  }
-  *to = '\n';
+  const join_engine::Source* const sources = plan.data();
+  put_line(to, plan.size(), [&](std::size_t i) { return rows[sources[i].table][sources[i].slot]; });
 }
 
 // What cells[0..n) add to a result row: their bytes and a separator each

@@ -130,28 +130,40 @@ std::ostream& operator<<(std::ostream& out, const db& database);
 // result table.
 void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
-// Writes a row line: the present ones of `count` cells (cell_at(i) gives
-// the i-th) joined by "," and a line end. The line's length is found first,
-// so that its bytes go in with one check of room.
+// The bytes of a row line of `count` cells (cell_at(i) gives the i-th):
+// its present cells, a comma between two, and the line end.
 template <class CellAt>
-[[gnu::always_inline]] inline void write_cells(OutputBuffer& out, std::size_t count, CellAt&& cell_at) {
+[[gnu::always_inline]] inline std::size_t line_bytes(std::size_t count, CellAt&& cell_at) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Cell cell = cell_at(i);
     if (cell.present()) n += cell.text().size() + 1;
   }
-  if (n == 0) n = 1;  // a row of no cells is its line end
+  return n == 0 ? 1 : n;  // a row of no cells is its line end
+}
+
+// Puts that row line at `to`, which has room for line_bytes() of it.
+template <class CellAt>
+[[gnu::always_inline]] inline void put_line(char* to, std::size_t count, CellAt&& cell_at) {
+  bool first = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Cell cell = cell_at(i);
+    if (!cell.present()) continue;
+    if (!first) *to++ = ',';
+    first = false;
+    copy_text(to, cell.text());
+    to += cell.text().size();
+  }
+  *to = '\n';
+}
+
+// Writes that row line. Its length is found first, so that its bytes go in
+// with one check of room.
+template <class CellAt>
+[[gnu::always_inline]] inline void write_cells(OutputBuffer& out, std::size_t count, CellAt&& cell_at) {
+  const std::size_t n = line_bytes(count, cell_at);
   if (char* to = out.room(n)) {
-    bool first = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      const Cell cell = cell_at(i);
-      if (!cell.present()) continue;
-      if (!first) *to++ = ',';
-      first = false;
-      copy_text(to, cell.text());
-      to += cell.text().size();
-    }
-    *to = '\n';
+    put_line(to, count, cell_at);
     out.commit(n);
     return;
   }

@@ -86,6 +86,33 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
   }
 }
 
+// The two splitters of a row line, the one over a single line and the one
+// that finds lines and commas in one pass over a block, split alike: every
+// limit, empty values, a carriage return before the line feed, lines
+// around the 64-byte groups.
+TEST(Scanner, LineAndBlockSplittersAgree) {
+  std::mt19937 rng(5);
+  const char some[] = {',', ',', 'a', 'b', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    const std::size_t length = rng() % 140;
+    for (std::size_t i = 0; i < length; ++i) line += some[rng() % 6];
+    if (!line.empty() && line.back() == '\r') line += 'a';  // else its CR would belong to the line end
+    const std::size_t limit = 1 + rng() % 6;
+    std::vector<std::string_view> by_line(limit);
+    by_line.resize(split_values(line, limit, by_line.data()));
+    const std::string block = line + (round % 2 == 0 ? "\r\n" : "\n");
+    std::vector<std::string_view> room(limit);
+    std::vector<std::string_view> by_block;
+    for_each_row(block, 0, block.size(), limit, room.data(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
+                   by_block.assign(values, values + n);
+                 });
+    ASSERT_EQ(by_block.size(), by_line.size()) << round;
+    for (std::size_t v = 0; v < by_line.size(); ++v) ASSERT_EQ(by_block[v], by_line[v]) << round << " value " << v;
+  }
+}
+
 // The wide classification gives the portable one's masks, for bytes drawn
 // mostly from the ones searched for, at every alignment.
 TEST(Scanner, WideAndPortableClassificationAgree) {

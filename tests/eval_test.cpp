@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,9 +29,11 @@ class PlacedString : public PlacedOutput {
     return base_;
   }
   void set_end(std::uint64_t end) override { placed_.assign(end - base_, '?'); }
+  // Two threads write different bytes at once: the string's bytes change,
+  // never its length.
   void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
     EXPECT_LE(offset - base_ + n, placed_.size());
-    placed_.replace(offset - base_, n, data, n);
+    std::memcpy(placed_.data() + (offset - base_), data, n);
   }
   std::string whole() const { return out_.str() + placed_; }
 

@@ -272,7 +272,9 @@ class PosixSystem final : public System {
   int free_space(const fs::path& dir, std::uint64_t& bytes) override {
     struct statvfs fs {};
     if (::statvfs(dir.c_str(), &fs) != 0) return fail();
-    bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    // Root may also write the blocks the file system keeps back for it.
+    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    bytes = static_cast<std::uint64_t>(blocks) * static_cast<std::uint64_t>(fs.f_frsize);
     return 0;
   }
 

@@ -68,9 +68,18 @@ bench: build
 	python3 bench/compare
 
 # natjoin, sqlite3 and DuckDB as the big table grows to 20 million rows
-# (bench/scale): a table, the targets, and bench/scaling.svg.
+# (bench/scale): a table, the targets, and bench/scaling.svg. Other sizes,
+# in millions of rows, follow the target: `make bench-scale 200` (about
+# 4.4 GB of input and 10 GB of output, and the same reversed; needs some
+# 40 GB of free disk).
+ifneq ($(filter bench-scale,$(MAKECMDGOALS)),)
+SIZES := $(filter-out bench-scale build,$(MAKECMDGOALS))
+ifneq ($(SIZES),)
+$(eval $(SIZES):;@:)
+endif
+endif
 bench-scale: build
-	python3 bench/scale
+	python3 bench/scale $(SIZES)
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

@@ -1,6 +1,7 @@
 """The tools natjoin is compared with, and how each is run and measured on
 a generated workload (a directory holding input.txt in natjoin's format and
 one CSV file per table). Shared by bench/compare and bench/scale."""
+import collections
 import os
 import shutil
 import subprocess
@@ -12,14 +13,19 @@ NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
 DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
 
 
+# One tool's run: wall seconds, peak RSS in MB, result rows, the in-process
+# seconds of the statement (DuckDB only, else None) and processor seconds.
+Run = collections.namedtuple("Run", "secs rss rows query cpu")
+
+
 def measure(cmd, env=None):
-    """Runs cmd; returns (seconds, peak RSS in MB, stdout)."""
+    """Runs cmd; returns (seconds, peak RSS in MB, stdout, processor seconds)."""
     out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py")] + cmd,
                          stdout=subprocess.PIPE, env=env, check=True, text=True).stdout.split("\n")
-    secs, rss, status = out[-2].split()
+    secs, rss, status, cpu = out[-2].split()
     if int(status) != 0:
         raise RuntimeError(f"{cmd[0]} failed with status {status}")
-    return float(secs), int(rss) / 1024, "\n".join(out[:-2])
+    return float(secs), int(rss) / 1024, "\n".join(out[:-2]), float(cpu)
 
 
 def count_lines(path):
@@ -37,11 +43,11 @@ class Natjoin:
     def run(self, d, tables, kind, keep=False):
         """keep: leave the output file (natjoin.out in d) in place."""
         out = os.path.join(d, "natjoin.out")
-        secs, rss, _ = measure([NATJOIN, os.path.join(d, "input.txt"), out])
+        secs, rss, _, cpu = measure([NATJOIN, os.path.join(d, "input.txt"), out])
         rows = natjoin_rows(out)
         if not keep:
             os.remove(out)
-        return secs, rss, rows, None
+        return Run(secs, rss, rows, None, cpu)
 
 
 class Sqlite:
@@ -58,10 +64,10 @@ class Sqlite:
         path = os.path.join(d, "sqlite.sql")
         with open(path, "w") as f:
             f.write(script)
-        secs, rss, _ = measure(["sqlite3", ":memory:", f".read {path}"])
+        secs, rss, _, cpu = measure(["sqlite3", ":memory:", f".read {path}"])
         rows = count_lines(out) - 1
         os.remove(out)
-        return secs, rss, rows, None
+        return Run(secs, rss, rows, None, cpu)
 
 
 class Duckdb:
@@ -81,11 +87,11 @@ class Duckdb:
     def run(self, d, tables, kind, keep=False):
         out = os.path.join(d, "duckdb.csv")
         env = dict(os.environ, JOIN_KIND=kind)
-        secs, rss, stdout = measure(["node", os.path.join(HERE, "duckdb_join.mjs"), out] +
+        secs, rss, stdout, cpu = measure(["node", os.path.join(HERE, "duckdb_join.mjs"), out] +
                                     [os.path.join(d, t + ".csv") for t in tables], env=env)
         rows = count_lines(out) - 1
         os.remove(out)
-        return secs, rss, rows, float(stdout.strip().split("\n")[-1])
+        return Run(secs, rss, rows, float(stdout.strip().split("\n")[-1]), cpu)
 
 
 def version(cmd):

@@ -2,20 +2,21 @@
 
 #include <cstring>
 
-OutputBuffer::OutputBuffer(std::ostream& out, std::size_t capacity) : out_(out), block_(capacity) {}
+OutputBuffer::OutputBuffer(std::ostream& out, std::size_t capacity)
+    : out_(out), block_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
 
 void OutputBuffer::flush() {
-  hand_over(block_.data(), used_);
+  hand_over(block_.get(), used_);
   used_ = 0;
 }
 
 void OutputBuffer::put_long(std::string_view text) {
   flush();
-  if (text.size() > block_.size()) {
+  if (text.size() > capacity_) {
     hand_over(text.data(), text.size());
     return;
   }
-  std::memcpy(block_.data(), text.data(), text.size());
+  std::memcpy(block_.get(), text.data(), text.size());
   used_ = text.size();
 }
 

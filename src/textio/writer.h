@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -79,25 +80,25 @@ class OutputBuffer {
 
   void put(std::string_view text) {
     const std::size_t n = text.size();
-    if (n > block_.size() - used_) {
+    if (n > capacity_ - used_) {
       put_long(text);
       return;
     }
-    copy_text(block_.data() + used_, text);
+    copy_text(block_.get() + used_, text);
     used_ += n;
   }
   void put(char c) {
-    if (used_ == block_.size()) flush();
+    if (used_ == capacity_) flush();
     block_[used_++] = c;
   }
   // Room for `n` more bytes at once, or nullptr when `n` exceeds the block
   // (then put them piece by piece); written() counts them after commit(n).
   char* room(std::size_t n) {
-    if (n > block_.size() - used_) {
-      if (n > block_.size()) return nullptr;
+    if (n > capacity_ - used_) {
+      if (n > capacity_) return nullptr;
       flush();
     }
-    return block_.data() + used_;
+    return block_.get() + used_;
   }
   void commit(std::size_t n) { used_ += n; }
   // Hands what is collected to the stream.
@@ -110,7 +111,9 @@ class OutputBuffer {
   void hand_over(const char* data, std::size_t n);
 
   std::ostream& out_;
-  std::vector<char> block_;
+  // Left uninitialized: a page of it is touched only once output reaches it.
+  std::unique_ptr<char[]> block_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
   std::size_t handed_ = 0;
   Gate* gate_ = nullptr;

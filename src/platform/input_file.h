@@ -27,9 +27,10 @@ class InputFile : public InputBytes {
   InputFile& operator=(const InputFile&) = delete;
 
   std::string_view bytes() const override { return {data_, size_}; }
-  // Drops the mapped pages wholly inside [begin, end) from this process's
-  // memory; they are read again from the file if touched later. Does
-  // nothing for input read into memory.
+  // Drops the mapped pages that hold any byte of [begin, end), and those of
+  // the 2 MB before it, from this process's memory; they are read again
+  // from the file if touched later (so a page still in use costs a fault,
+  // no more). Does nothing for input read into memory.
   void release(std::size_t begin, std::size_t end) override;
   // Unmaps or frees the bytes (bytes() is then empty), so the file can be
   // replaced (on Windows an open file cannot).

@@ -84,8 +84,10 @@ class System {
   // address space for them.
   virtual int map(Handle file, std::size_t size, const char*& data) = 0;
   virtual void unmap(const char* data, std::size_t size) = 0;
-  // The mapped pages wholly inside [data, data + size) are not needed for
-  // now: their memory may be given back (they are read again if touched).
+  // The mapped pages that [data, data + size) touches (a part of a page
+  // counts: a page read again costs a fault, a page never given back stays
+  // for the whole run) are not needed for now: their memory may be given
+  // back, and they are read again from the file if touched.
   virtual void release(const char* data, std::size_t size) = 0;
 
   // Writing.

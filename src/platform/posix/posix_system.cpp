@@ -178,12 +178,11 @@ class PosixSystem final : public System {
   void unmap(const char* data, std::size_t size) override { ::munmap(const_cast<char*>(data), size); }
 
   void release(const char* data, std::size_t size) override {
+    if (size == 0) return;
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t skip = (page - from % page) % page;  // to the first whole page
-    if (size <= skip) return;
-    const std::uintptr_t length = (size - skip) / page * page;
-    if (length > 0) ::madvise(const_cast<char*>(data) + skip, length, MADV_DONTNEED);
+    const auto from = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) / page * page;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
 
   int create_anonymous(const fs::path& dir, Handle& file) override {

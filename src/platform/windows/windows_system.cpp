@@ -255,12 +255,12 @@ class WindowsSystem final : public System {
   void release(const char* data, std::size_t size) override {
     SYSTEM_INFO si{};
     GetSystemInfo(&si);
-    const auto page = static_cast<std::size_t>(si.dwPageSize);
-    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
-    if (size <= skip) return;
-    const std::size_t length = (size - skip) / page * page;
-    if (length == 0) return;
-    void* begin = const_cast<char*>(data) + skip;
+    if (size == 0) return;
+    const auto page = static_cast<std::uintptr_t>(si.dwPageSize);
+    const auto from = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) / page * page;
+    const auto length = static_cast<std::size_t>(to - from);
+    void* begin = reinterpret_cast<void*>(from);
     // Unlocking pages that are not locked takes them out of the working
     // set; where the system also lets a view's clean pages be reset, their
     // memory is given back at once (they are read from the file again).

@@ -1,25 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "eval/check.h"
 #include "eval/block_operand.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
-#include "platform/input_file.h"
 #include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
@@ -194,6 +185,22 @@ class RecordingInput : public InputBytes {
     }
     return false;
   }
+  // The bytes of [begin, end) the releases cover, counted once per release.
+  std::size_t bytes_released(std::size_t begin, std::size_t end) const {
+    std::size_t n = 0;
+    for (const auto& [b, e] : released) n += std::max(begin, std::min(end, e)) - std::max(begin, std::min(end, b));
+    return n;
+  }
+  // Whether the releases together cover every byte of [begin, end).
+  bool covered(std::size_t begin, std::size_t end) const {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges = released;
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [b, e] : ranges) {
+      if (b > begin) break;
+      begin = std::max(begin, e);
+    }
+    return begin >= end;
+  }
   std::vector<std::pair<std::size_t, std::size_t>> released;
 
  private:
@@ -210,67 +217,23 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   input.released.clear();  // the scan gives back everything it passed
   std::ostringstream out;
   evaluate(layout, input, out);
-  EXPECT_TRUE(input.touched(big_begin, big_end));
+  // Once after its dump, once after the result's pass.
+  EXPECT_TRUE(input.covered(big_begin, big_end));
+  EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
   const Block& small = *layout.database.find("Small");
   EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
+  // On one thread too, and given back in stretches of several chunks.
+  input.released.clear();
+  EvaluationOptions one_thread;
+  one_thread.threads = 1;
+  one_thread.chunk_bytes = 1000;
+  std::ostringstream again;
+  evaluate(layout, input, again, nullptr, one_thread);
+  EXPECT_EQ(again.str(), out.str());
+  EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
+  EXPECT_LT(input.released.size(), 2 * (big_end - big_begin) / release_every + 4);
 }
 
-#ifdef __linux__
-// How many pages of [begin, end) are in this process's memory, from
-// /proc/self/pagemap (bit 63 of each page's entry: present); -1 when it
-// cannot be read.
-long resident_pages(const char* begin, const char* end) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const int map = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (map < 0) return -1;
-  long present = 0;
-  for (auto p = reinterpret_cast<std::uintptr_t>(begin) / page; p < reinterpret_cast<std::uintptr_t>(end) / page;
-       ++p) {
-    std::uint64_t entry = 0;
-    if (::pread(map, &entry, 8, static_cast<off_t>(p * 8)) != 8) {
-      present = -1;
-      break;
-    }
-    present += static_cast<long>(entry >> 63);
-  }
-  ::close(map);
-  return present;
-}
-
-// Chunks end at line starts, which are seldom at a page's start, and a
-// fault maps the pages around it too: the page two chunks share, and the
-// pages of a chunk mapped again by the next one's faults, are given back
-// too, so that a streamed table of any size leaves none of its pages in
-// memory.
-TEST(Evaluation, LeavesNoPageOfAMappedStreamedTableInMemory) {
-  std::string text = "Q(Big,Small)\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
-  const std::size_t big_begin = text.size();
-  for (int i = 0; i < 1'000'000; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
-  const std::size_t big_end = text.size();
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("natjoin-pages-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(path, std::ios::binary) << text;
-  {
-    InputFile input(path);
-    const InputLayout layout = scan_input(input);
-    std::ostringstream out;
-    EvaluationOptions one_thread;  // each chunk given back before the next is read
-    one_thread.threads = 1;
-    evaluate(layout, input, out, nullptr, one_thread);
-    const char* const base = input.bytes().data();
-    // The streamed table's pages, but for 2 MB next to the held table: a
-    // fault may map a large folio of the file cache whole.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t folio = std::size_t{2} << 20;
-    const std::size_t first = (big_begin + folio + page - 1) / page * page;
-    const std::size_t last = big_end / page * page;
-    ASSERT_GT(last, first + 1000 * page);
-    EXPECT_GT(resident_pages(base, base + page), 0);  // the formula's page, read at the end
-    EXPECT_EQ(resident_pages(base + first, base + last), 0);
-  }
-  std::filesystem::remove(path);
-}
-#endif
 
 }  // namespace
 

@@ -190,6 +190,8 @@ class Evaluation {
   void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer);
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
   void done(std::size_t index);
+  // Gives back the stretch of done chunks not yet given back.
+  void give_back();
   void report(const char* phase, std::size_t done_bytes);
 
   const InputLayout& layout_;
@@ -210,6 +212,8 @@ class Evaluation {
   // Bytes of the input done with, and the progress display, which the
   // worker in a long chunk of the result also updates.
   std::atomic<std::size_t> processed_{0};
+  std::size_t unreleased_begin_ = 0;  // done chunks' bytes not yet given back
+  std::size_t unreleased_end_ = 0;
   std::mutex progress_mutex_;
   const std::unique_ptr<Worker> workers_[2];
 };
@@ -285,6 +289,7 @@ void Evaluation::run(std::ostream& out) {
       },
       [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
       [&](std::size_t index) { done(index); });
+  give_back();
   if (passes_) {
     {
       OutputBuffer start(out, 1 << 12);
@@ -370,10 +375,22 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
 void Evaluation::done(std::size_t index) {
   const Chunk chunk = chunk_at(index);
   // Held tables stay; everything else is given back, the first table too
-  // after its dump (the result's pass reads it again from its source).
-  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) input_.release(chunk.begin, chunk.end);
+  // after its dump (the result's pass reads it again from its source), a
+  // few megabytes at a time: each release costs the other thread's
+  // processor an interruption to forget the pages.
+  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) {
+    if (chunk.begin != unreleased_end_) give_back();
+    if (unreleased_begin_ == unreleased_end_) unreleased_begin_ = chunk.begin;
+    unreleased_end_ = chunk.end;
+    if (unreleased_end_ - unreleased_begin_ >= release_every) give_back();
+  }
   processed_ += chunk.end - chunk.begin;
   report(chunk.result ? "joining" : "writing tables", processed_.load());
+}
+
+void Evaluation::give_back() {
+  if (unreleased_end_ > unreleased_begin_) input_.release(unreleased_begin_, unreleased_end_);
+  unreleased_begin_ = unreleased_end_ = 0;
 }
 
 void Evaluation::report(const char* phase, std::size_t done_bytes) {

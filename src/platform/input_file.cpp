@@ -115,7 +115,9 @@ InputFile::InputFile(const fs::path& path) {
 InputFile::~InputFile() { close(); }
 
 void InputFile::release(std::size_t begin, std::size_t end) {
-  if (!mapped_ || end <= begin) return;
+  // A small input stays mapped whole: every pass reads all of it, and
+  // mapping its pages again for each costs more time than they take room.
+  if (!mapped_ || end <= begin || size_ <= kept_whole) return;
   // A fault maps neighbouring pages too (Linux maps up to 64 KB around it,
   // or a whole large folio of the file cache, up to 2 MB), so reading the
   // start of this range may have mapped again pages of the range before

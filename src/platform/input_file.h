@@ -30,8 +30,10 @@ class InputFile : public InputBytes {
   // Drops the mapped pages that hold any byte of [begin, end), and those of
   // the 2 MB before it, from this process's memory; they are read again
   // from the file if touched later (so a page still in use costs a fault,
-  // no more). Does nothing for input read into memory.
+  // no more). Does nothing for input read into memory, or for an input of
+  // at most `kept_whole` bytes.
   void release(std::size_t begin, std::size_t end) override;
+  static constexpr std::size_t kept_whole = std::size_t{32} << 20;
   // Unmaps or frees the bytes (bytes() is then empty), so the file can be
   // replaced (on Windows an open file cannot).
   void close();

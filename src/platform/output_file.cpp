@@ -72,8 +72,8 @@ class OutputFile::Buffer : public std::streambuf {
  public:
   Buffer(platform::System& sys, Handle file, bool write_back)
       : sys_(sys), file_(file), write_back_(write_back), crlf_(std::strcmp(sys.line_end(), "\r\n") == 0),
-        space_(std::size_t{1} << 20) {
-    setp(space_.data(), space_.data() + space_.size());
+        space_(std::make_unique_for_overwrite<char[]>(space_size)) {
+    setp(space_.get(), space_.get() + space_size);
   }
 
   // Writes out what is buffered; throws OutputError on failure.
@@ -98,7 +98,7 @@ class OutputFile::Buffer : public std::streambuf {
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     // Large writes go to the file directly instead of through the buffer.
-    const auto large = static_cast<std::streamsize>(space_.size() / 2);
+    const auto large = static_cast<std::streamsize>(space_size / 2);
     const auto room = epptr() - pptr();
     if (n <= room && n < large) {
       traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
@@ -116,7 +116,7 @@ class OutputFile::Buffer : public std::streambuf {
  private:
   bool drain() {
     const bool ok = put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    setp(space_.data(), space_.data() + space_.size());
+    setp(space_.get(), space_.get() + space_size);
     return ok;
   }
 
@@ -160,7 +160,9 @@ class OutputFile::Buffer : public std::streambuf {
   int error_ = 0;
   std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t started_ = 0;  // bytes whose writeback has been started
-  std::vector<char> space_;
+  static constexpr std::size_t space_size = std::size_t{1} << 20;
+  // Left uninitialized: large writes pass it by, so it may never be filled.
+  std::unique_ptr<char[]> space_;
 };
 
 void OutputFile::fail(int error) const { throw_error(error); }

@@ -475,6 +475,29 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, s
       }
       continue;
     }
+    if (rows_.size() == 3) {
+      // A chain of three: each match probes the last index, whose every
+      // match is a result row; the same walk as descend(2), with what it
+      // reads held in locals.
+      const Step& last = chain_.steps_[1];
+      const std::size_t left = last.left.size();
+      const Source* const sources = last.left.data();
+      Cell* const last_texts = texts_[1].data();
+      Cell* const last_scratch = scratch_[1].data();
+      const Cell** const rows = rows_.data();
+      std::size_t* const ids = ids_.data();
+      while (index.next_match(matches, texts, scratch_[0].data(), ids[1], rows[1])) {
+        bool present = true;
+        for (std::size_t c = 0; c < left && present; ++c) {
+          last_texts[c] = rows[sources[c].table][sources[c].slot];
+          present = last_texts[c].present();  // a missing common cell matches nothing
+        }
+        if (!present) continue;
+        Index::Matches last_matches = last.index.matches(last_texts);
+        while (last.index.next_match(last_matches, last_texts, last_scratch, ids[2], rows[2])) sink(rows, ids);
+      }
+      continue;
+    }
     while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) descend(2, sink);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/join_engine.h"
+#include "platform/large_memory.h"
 #include "textio/scanner.h"
 
 // The most cells (rows times columns) a held table keeps parsed: 16 bytes
@@ -34,8 +35,8 @@ class BlockOperand : public join_engine::Operand {
   const Block& block_;
   std::size_t size_ = 0;
   bool parsed_ = false;
-  std::vector<Cell> cells_;  // parsed: keys().size() per row
-  std::vector<std::size_t> lines_;            // else: where each row line starts, and the rows' end
+  platform::LargeVector<Cell> cells_;        // parsed: keys().size() per row
+  platform::LargeVector<std::size_t> lines_;  // else: where each row line starts, and the rows' end
 };
 
 // The operands of a formula's chain over `blocks` (the tables it names, in

@@ -258,7 +258,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
 }
 
 void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
-                                std::vector<char>& buffer, PlacedOutput& placed) {
+                                platform::LargeVector<char>& buffer, PlacedOutput& placed) {
   const std::vector<join_engine::Source>& plan = chain_.plan();
   // Each row's window: [start[f - a], start[f - a + 1]), filled up to used.
   std::vector<std::uint64_t> start(b - a + 1);
@@ -297,7 +297,7 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput
   // with the largest window that does.
   const std::uint64_t least = least_window(budget);
   const std::size_t rows = part.bytes.size();
-  std::vector<char> buffer;
+  platform::LargeVector<char> buffer;
   for (std::size_t a = 0; a < rows && !failed_;) {
     std::size_t b = a;
     std::uint64_t sum = 0;
@@ -328,7 +328,7 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput
 
 void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::ostream& out) {
   const std::vector<join_engine::Source>& plan = chain_.plan();
-  std::vector<char> buffer;
+  platform::LargeVector<char> buffer;
   if (stream) {
     // One row whose result exceeds the budget: its rows come in order.
     std::size_t used = 0;

@@ -43,6 +43,7 @@
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "platform/input_bytes.h"
+#include "platform/large_memory.h"
 #include "textio/scanner.h"
 
 // Whether the result of `blocks` (the formula's tables, none empty) is
@@ -104,8 +105,8 @@ class OrderedPasses {
   void each_row(const Part& part, F&& f);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with
   // a window of at most `window` bytes in `buffer`.
-  void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window, std::vector<char>& buffer,
-                   PlacedOutput& placed);
+  void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
+                   platform::LargeVector<char>& buffer, PlacedOutput& placed);
   // Every pass of `part` into `placed`, its windows within `budget`.
   void placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed, const std::function<void(double)>& told);
   // One pass of every part for the rows [a, b), into a buffer written to

@@ -114,7 +114,7 @@ bool Index::gather(const Cell* cells, Cell* out) const {
 
 Index::Group& Index::find_or_add(std::uint64_t hash) {
   if (2 * (used_ + 1) > groups_.size()) {
-    std::vector<Group> old(std::max<std::size_t>(16, 2 * groups_.size()), Group{0, 0, 0});
+    platform::LargeVector<Group> old(std::max<std::size_t>(16, 2 * groups_.size()), Group{0, 0, 0});
     old.swap(groups_);
     mask_ = groups_.size() - 1;
     for (const Group& g : old) {
@@ -153,7 +153,7 @@ Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(tabl
     g.begin = next;
     next += g.count;
   }
-  std::vector<std::uint32_t> filled(groups_.size(), 0);
+  platform::LargeVector<std::uint32_t> filled(groups_.size(), 0);
   rows_.resize(indexed);
   for (std::size_t i = 0; i < n; ++i) {
     if (!gather(table.row(i, scratch.data()), texts.data())) continue;

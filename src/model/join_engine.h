@@ -30,6 +30,7 @@
 
 #include "model/cell.h"
 #include "model/model.h"
+#include "platform/large_memory.h"
 
 namespace join_engine {
 
@@ -238,10 +239,10 @@ class Index {
 
   const Operand& table_;
   std::vector<std::size_t> slots_;
-  std::vector<Group> groups_;
+  platform::LargeVector<Group> groups_;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
-  std::vector<std::uint32_t> rows_;  // the row list: each group's rows, group after group
+  platform::LargeVector<std::uint32_t> rows_;  // the row list: each group's rows, group after group
 };
 
 // Where a result column's cell comes from: the first operand of the chain

@@ -63,6 +63,7 @@ class FaultySystem final : public System {
   int map(Handle file, std::size_t size, const char*& data) override;
   void unmap(const char* data, std::size_t size) override { real_.unmap(data, size); }
   void release(const char* data, std::size_t size) override { real_.release(data, size); }
+  void prefer_large_pages(void* data, std::size_t size) override { real_.prefer_large_pages(data, size); }
   int create_anonymous(const std::filesystem::path& dir, Handle& file) override;
   int name_anonymous(Handle file, const std::filesystem::path& path, bool replace) override;
   bool replaces_by_handle() override { return real_.replaces_by_handle(); }

@@ -84,6 +84,12 @@ class System {
   // address space for them.
   virtual int map(Handle file, std::size_t size, const char*& data) = 0;
   virtual void unmap(const char* data, std::size_t size) = 0;
+  // Memory.
+  // [data, data + size), memory of this process not yet written, is better
+  // backed by large pages where the system has them (on Linux, 2 MB ones
+  // for its 2 MB-aligned stretches): one fault fills what takes hundreds
+  // of small ones. A hint only.
+  virtual void prefer_large_pages(void* data, std::size_t size) = 0;
   // The mapped pages that [data, data + size) touches (a part of a page
   // counts: a page read again costs a fault, a page never given back stays
   // for the whole run) are not needed for now: their memory may be given

@@ -3,7 +3,7 @@
 #include <cstring>
 
 OutputBuffer::OutputBuffer(std::ostream& out, std::size_t capacity)
-    : out_(out), block_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+    : out_(out), block_(platform::large_bytes(capacity)), capacity_(capacity) {}
 
 void OutputBuffer::flush() {
   hand_over(block_.get(), used_);

@@ -17,6 +17,7 @@
 
 #include "model/join_engine.h"
 #include "model/model.h"
+#include "platform/large_memory.h"
 #include "textio/scanner.h"
 
 // Copies `text` to `to`. Short texts (most cells) with a few loads and
@@ -112,7 +113,7 @@ class OutputBuffer {
 
   std::ostream& out_;
   // Left uninitialized: a page of it is touched only once output reaches it.
-  std::unique_ptr<char[]> block_;
+  platform::LargeBytes block_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   std::size_t handed_ = 0;

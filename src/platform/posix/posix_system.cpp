@@ -177,6 +177,18 @@ class PosixSystem final : public System {
 
   void unmap(const char* data, std::size_t size) override { ::munmap(const_cast<char*>(data), size); }
 
+  void prefer_large_pages(void* data, std::size_t size) override {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + large - 1) / large * large;
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + size) / large * large;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+  }
+
   void release(const char* data, std::size_t size) override {
     if (size == 0) return;
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

@@ -252,6 +252,9 @@ class WindowsSystem final : public System {
 
   void unmap(const char* data, std::size_t) override { UnmapViewOfFile(data); }
 
+  // Large pages on Windows need a privilege few accounts have.
+  void prefer_large_pages(void*, std::size_t) override {}
+
   void release(const char* data, std::size_t size) override {
     SYSTEM_INFO si{};
     GetSystemInfo(&si);

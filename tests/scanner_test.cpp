@@ -26,6 +26,19 @@ std::string describe(const std::string& input) {
   return out;
 }
 
+// The blocks scan_database finds after the formula line, read in windows
+// of `window` bytes.
+std::string blocks_in_windows(const std::string& input, std::size_t window) {
+  const std::size_t start = input.find('\n') + 1;
+  const Database database = scan_database(input, start, 2, nullptr, nullptr, window);
+  std::string out;
+  for (const Block& b : database.blocks) {
+    out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[" +
+           std::to_string(b.rows_begin) + "," + std::to_string(b.rows_end) + ")";
+  }
+  return out;
+}
+
 TEST(Scanner, FindsBlocksRowsAndLineNumbers) {
   struct Case {
     const char* what;
@@ -42,6 +55,25 @@ TEST(Scanner, FindsBlocksRowsAndLineNumbers) {
       {"the skipped line may hold anything", "Q(A,B)\nA(x int)\nB(y int)\n1\n", "Q(A,B);B@3:1[1|] B=0"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.input), c.layout) << c.what;
+}
+
+// A block's rows are read in windows, two at once: every window size finds
+// the same blocks, whichever window the empty line after a block lies in.
+TEST(Scanner, FindsTheSameBlocksInWindowsOfAnySize) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    std::string input = "Q(A,B)\n\n";
+    for (int block = 0; block < 4; ++block) {
+      input += std::string("ABCD").substr(static_cast<std::size_t>(block), 1) + "(x int, y text)\n";
+      const int rows = static_cast<int>(rng() % 60);
+      for (int r = 0; r < rows; ++r) input += std::to_string(rng() % 1000) + (rng() % 4 ? "\n" : ",y\r\n");
+      if (block < 3) input += rng() % 2 ? "\n" : "\r\n";
+    }
+    const std::string whole = blocks_in_windows(input, std::size_t{8} << 20);
+    for (std::size_t window = 1; window < 200; window += 1 + window / 8) {
+      ASSERT_EQ(blocks_in_windows(input, window), whole) << "window " << window << " of\n" << input;
+    }
+  }
 }
 
 // The scan classifies 64 bytes at a time: an empty line, a line feed or a

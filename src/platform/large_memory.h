@@ -26,9 +26,9 @@ inline void* allocate_large(std::size_t bytes) {
 
 inline void free_large(void* p, std::size_t bytes) noexcept {
   if (bytes < large_block) {
-    ::operator delete(p, bytes);
+    ::operator delete(p);
   } else {
-    ::operator delete(p, bytes, std::align_val_t{large_block});
+    ::operator delete(p, std::align_val_t{large_block});
   }
 }
 

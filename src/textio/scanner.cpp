@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "textio/reader.h"
@@ -56,6 +58,46 @@ std::size_t find_empty_line(std::string_view text, std::size_t from, std::size_t
     }
     lines += std::popcount(m.lf & valid);
     carry = m.lf >> 63;
+  }
+  return none;
+}
+
+// The first empty line from `from` on, as find_empty_line finds it, looked
+// for in windows of `window` bytes; two windows at once, the second on
+// another thread, while at least two are left (the second's work is lost
+// when the first has the empty line). `reached(pos)` is told after each
+// step that everything before `pos` has been read.
+template <class Reached>
+std::size_t find_empty_line_in_windows(std::string_view text, std::size_t from, std::size_t window,
+                                       std::int64_t& lines, Reached&& reached) {
+  const std::size_t size = text.size();
+  const bool two_cores = std::thread::hardware_concurrency() > 1;
+  for (std::size_t w = from; w < size;) {
+    const std::size_t middle = std::min(size, w + window);
+    std::size_t end = std::min(size, middle + window);
+    std::size_t empty = none;
+    if (two_cores && end - middle == window) {
+      std::int64_t later_lines = 0;
+      std::size_t later = none;
+      std::thread other;
+      try {
+        other = std::thread([&] { later = find_empty_line(text, middle, end, later_lines); });
+      } catch (const std::system_error&) {
+        later = find_empty_line(text, middle, end, later_lines);  // no thread to be had
+      }
+      empty = find_empty_line(text, w, middle, lines);
+      if (other.joinable()) other.join();
+      if (empty == none) {
+        empty = later;
+        lines += later_lines;
+      }
+    } else {
+      end = middle;
+      empty = find_empty_line(text, w, end, lines);
+    }
+    reached(end);
+    if (empty != none) return empty;
+    w = end;
   }
   return none;
 }
@@ -143,7 +185,7 @@ Schema parse_schema(std::string_view line, std::int64_t line_no) {
 }
 
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, InputBytes* release_to,
-                       Progress* progress) {
+                       Progress* progress, std::size_t window) {
   Database database;
   const std::size_t size = text.size();
   std::size_t released = start;
@@ -171,12 +213,8 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
     block.schema = parse_schema(schema_line, line);
     block.rows_begin = after;
     ++line;
-    std::size_t empty = none;
     std::int64_t lines = 0;
-    for (std::size_t w = after; w < size && empty == none; w += release_every) {
-      empty = find_empty_line(text, w, std::min(size, w + release_every), lines);
-      reached(std::min(size, w + release_every));
-    }
+    const std::size_t empty = find_empty_line_in_windows(text, after, std::max<std::size_t>(window, 1), lines, reached);
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
     block.row_count = lines + (last_line_open ? 1 : 0);

@@ -104,9 +104,12 @@ InputLayout scan_input(std::string_view input);
 
 // Scans text[start..] as the part of an input after the formula line: one
 // skipped line, then table blocks. `start_line` is the number of the line
-// at `start`. Throws InputError as scan_input does.
+// at `start`. Throws InputError as scan_input does. A block's rows are read
+// `window` bytes at a time, two windows at once on two threads where there
+// are two processors, giving back what is behind after each.
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line,
-                       InputBytes* release_to = nullptr, Progress* progress = nullptr);
+                       InputBytes* release_to = nullptr, Progress* progress = nullptr,
+                       std::size_t window = release_every);
 
 // The end of the line that starts at `start` and whose line feed is at
 // `lf`: a carriage return right before the line feed belongs to the line

@@ -179,10 +179,11 @@ class PosixSystem final : public System {
 
   void prefer_large_pages(void* data, std::size_t size) override {
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
-    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + large - 1) / large * large;
-    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + size) / large * large;
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    constexpr std::size_t large = std::size_t{2} << 20;
+    const std::size_t skip = (large - reinterpret_cast<std::uintptr_t>(data) % large) % large;
+    if (size <= skip) return;
+    const std::size_t length = (size - skip) / large * large;
+    if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)size;
@@ -191,10 +192,10 @@ class PosixSystem final : public System {
 
   void release(const char* data, std::size_t size) override {
     if (size == 0) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) / page * page;
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t before = reinterpret_cast<std::uintptr_t>(data) % page;  // to the page's start
+    const std::size_t length = (before + size + page - 1) / page * page;
+    ::madvise(const_cast<char*>(data) - before, length, MADV_DONTNEED);
   }
 
   int create_anonymous(const fs::path& dir, Handle& file) override {

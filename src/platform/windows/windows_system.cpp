@@ -259,11 +259,10 @@ class WindowsSystem final : public System {
     SYSTEM_INFO si{};
     GetSystemInfo(&si);
     if (size == 0) return;
-    const auto page = static_cast<std::uintptr_t>(si.dwPageSize);
-    const auto from = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) / page * page;
-    const auto length = static_cast<std::size_t>(to - from);
-    void* begin = reinterpret_cast<void*>(from);
+    const auto page = static_cast<std::size_t>(si.dwPageSize);
+    const std::size_t before = reinterpret_cast<std::uintptr_t>(data) % page;  // to the page's start
+    const std::size_t length = (before + size + page - 1) / page * page;
+    void* begin = const_cast<char*>(data) - before;
     // Unlocking pages that are not locked takes them out of the working
     // set; where the system also lets a view's clean pages be reset, their
     // memory is given back at once (they are read from the file again).

@@ -390,35 +390,43 @@ class Chain::Counter {
 template <class Sink>
 void Chain::Cursor::descend(std::size_t top, Sink& sink) {
   // Depth first through the steps from `top` on, with a stack of probes of
-  // its own rather than recursion, so a formula of any length fits.
+  // its own rather than recursion, so a formula of any length fits. What it
+  // reads is held in locals: the sink writes memory, after which the
+  // compiler would load the vectors' bounds again.
   const std::size_t depth = rows_.size();
+  const Step* const steps = chain_.steps_.data();
+  const Cell** const rows = rows_.data();
+  std::size_t* const ids = ids_.data();
+  Index::Matches* const probes = probes_.data();
+  std::vector<Cell>* const texts_of = texts_.data();
+  std::vector<Cell>* const scratch_of = scratch_.data();
   std::size_t i = top;
   bool entering = true;
   for (;;) {
     if (entering) {
       if (i == depth) {
-        sink(rows_.data(), ids_.data());
+        sink(rows, ids);
         if (i == top) return;
         --i;
       } else {
-        const Step& step = chain_.steps_[i - 1];
-        Cell* texts = texts_[i - 1].data();
+        const Step& step = steps[i - 1];
+        Cell* texts = texts_of[i - 1].data();
         bool complete = true;
         for (std::size_t c = 0; c < step.left.size() && complete; ++c) {
-          const Cell cell = rows_[step.left[c].table][step.left[c].slot];
+          const Cell cell = rows[step.left[c].table][step.left[c].slot];
           complete = cell.present();  // a missing common cell matches nothing
           texts[c] = cell;
         }
-        probes_[i] = complete ? step.index.matches(texts) : Index::Matches{};
+        probes[i] = complete ? step.index.matches(texts) : Index::Matches{};
       }
     }
-    const Step& step = chain_.steps_[i - 1];
+    const Step& step = steps[i - 1];
+    Cell* const texts = texts_of[i - 1].data();
+    Cell* const scratch = scratch_of[i - 1].data();
     if (i + 1 == depth) {
       // The last step: every match is a result row.
-      while (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
-        sink(rows_.data(), ids_.data());
-      }
-    } else if (step.index.next_match(probes_[i], texts_[i - 1].data(), scratch_[i - 1].data(), ids_[i], rows_[i])) {
+      while (step.index.next_match(probes[i], texts, scratch, ids[i], rows[i])) sink(rows, ids);
+    } else if (step.index.next_match(probes[i], texts, scratch, ids[i], rows[i])) {
       ++i;
       entering = true;
       continue;
@@ -473,29 +481,6 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, s
       // A chain of two: every match is a result row.
       while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) {
         sink(rows_.data(), ids_.data());
-      }
-      continue;
-    }
-    if (rows_.size() == 3) {
-      // A chain of three: each match probes the last index, whose every
-      // match is a result row; the same walk as descend(2), with what it
-      // reads held in locals.
-      const Step& last = chain_.steps_[1];
-      const std::size_t left = last.left.size();
-      const Source* const sources = last.left.data();
-      Cell* const last_texts = texts_[1].data();
-      Cell* const last_scratch = scratch_[1].data();
-      const Cell** const rows = rows_.data();
-      std::size_t* const ids = ids_.data();
-      while (index.next_match(matches, texts, scratch_[0].data(), ids[1], rows[1])) {
-        bool present = true;
-        for (std::size_t c = 0; c < left && present; ++c) {
-          last_texts[c] = rows[sources[c].table][sources[c].slot];
-          present = last_texts[c].present();  // a missing common cell matches nothing
-        }
-        if (!present) continue;
-        Index::Matches last_matches = last.index.matches(last_texts);
-        while (last.index.next_match(last_matches, last_texts, last_scratch, ids[2], rows[2])) sink(rows, ids);
       }
       continue;
     }

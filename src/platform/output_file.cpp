@@ -11,6 +11,7 @@
 
 #include "platform/command_line.h"
 #include "platform/interrupt.h"
+#include "platform/large_memory.h"
 
 namespace fs = std::filesystem;
 using platform::FileKind;
@@ -72,7 +73,7 @@ class OutputFile::Buffer : public std::streambuf {
  public:
   Buffer(platform::System& sys, Handle file, bool write_back)
       : sys_(sys), file_(file), write_back_(write_back), crlf_(std::strcmp(sys.line_end(), "\r\n") == 0),
-        space_(std::make_unique_for_overwrite<char[]>(space_size)) {
+        space_(platform::large_bytes(space_size)) {
     setp(space_.get(), space_.get() + space_size);
   }
 
@@ -162,7 +163,7 @@ class OutputFile::Buffer : public std::streambuf {
   std::uint64_t started_ = 0;  // bytes whose writeback has been started
   static constexpr std::size_t space_size = std::size_t{1} << 20;
   // Left uninitialized: large writes pass it by, so it may never be filled.
-  std::unique_ptr<char[]> space_;
+  platform::LargeBytes space_;
 };
 
 void OutputFile::fail(int error) const { throw_error(error); }

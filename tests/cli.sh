@@ -381,7 +381,8 @@ expect file_size_limit.old_kept same limited.txt 'old
 '
 expect file_size_limit.no_leftovers no_leftovers
 # The other signals that end a process leave nothing either, and the
-# output directory may be renamed under a running natjoin.
+# output directory may be renamed under a running natjoin: the output goes
+# into the folder that was opened at the start, wherever it is now.
 for sig in QUIT ALRM USR1 PIPE; do
   printf 'precious\n' >signalled.txt
   env --default-signal "$bin" larger.txt signalled.txt </dev/null >/dev/null 2>&1 &
@@ -399,8 +400,10 @@ pid=$!
 for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
 mv moving moved
 wait "$pid"
-expect moved_directory.fails test $? -eq 1
-expect moved_directory.nothing_left test -z "$(ls -A moved)"
+expect moved_directory.succeeds test $? -eq 0
+expect moved_directory.output_in_the_moved_folder test "$(ls -A moved)" = out.txt
+"$bin" larger.txt moved_expected.txt </dev/null
+expect moved_directory.output_complete cmp -s moved/out.txt moved_expected.txt
 rm -rf moved
 # A mapped input that shrinks while it is read: a message and status 1,
 # not a crash.

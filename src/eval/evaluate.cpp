@@ -273,6 +273,7 @@ Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* p
 }
 
 void Evaluation::run(std::ostream& out) {
+  input_.verify();  // the scan and the indexing read what is still there
   {
     OutputBuffer start(out, 1 << 12);
     start.put(layout_.formula);
@@ -291,6 +292,7 @@ void Evaluation::run(std::ostream& out) {
       [&](std::size_t index) { done(index); });
   give_back();
   if (passes_) {
+    input_.verify();
     {
       OutputBuffer start(out, 1 << 12);
       start.put(header_);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -38,10 +39,20 @@ class TurnGate : public OutputBuffer::Gate {
   std::size_t chunk_;
 };
 
+// Forgets what a failed or abandoned thread's buffer holds.
+void drop(std::optional<OutputBuffer>& buffer) {
+  if (!buffer) return;
+  buffer->discard();
+  buffer->set_gate(nullptr);
+}
+
 void work_on(Turns& turns, int worker, std::ostream& out, std::size_t buffer_bytes, const ChunkTake& take,
              const ChunkWork& work, const ChunkDone& done) {
-  OutputBuffer buffer(out, buffer_bytes);
+  // The buffer is made inside the try: a thread's failure, out of memory
+  // for its buffer too, reaches the calling thread as an exception.
+  std::optional<OutputBuffer> buffer;
   try {
+    buffer.emplace(out, buffer_bytes);
     for (;;) {
       std::size_t chunk = 0;
       {
@@ -59,11 +70,11 @@ void work_on(Turns& turns, int worker, std::ostream& out, std::size_t buffer_byt
         ++turns.next;
       }
       TurnGate gate(turns, chunk);
-      buffer.set_gate(&gate);
-      work(chunk, worker, buffer);
-      buffer.flush();
+      buffer->set_gate(&gate);
+      work(chunk, worker, *buffer);
+      buffer->flush();
       gate.wait();  // also when the chunk wrote nothing
-      buffer.set_gate(nullptr);
+      buffer->set_gate(nullptr);
       done(chunk);
       {
         const std::lock_guard<std::mutex> lock(turns.mutex);
@@ -72,11 +83,9 @@ void work_on(Turns& turns, int worker, std::ostream& out, std::size_t buffer_byt
       turns.changed.notify_all();
     }
   } catch (const Abandoned&) {
-    buffer.discard();
-    buffer.set_gate(nullptr);
+    drop(buffer);
   } catch (...) {
-    buffer.discard();
-    buffer.set_gate(nullptr);
+    drop(buffer);
     {
       const std::lock_guard<std::mutex> lock(turns.mutex);
       if (!turns.failed) turns.error = std::current_exception();

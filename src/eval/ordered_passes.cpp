@@ -208,7 +208,9 @@ void OrderedPasses::count(Part& part) {
   part.key_bytes.assign(keys, 0);
   part.key_rows.assign(keys, 0);
   part.key_of.clear();
+  part.rows = 0;
   each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+    part.rows = e + 1;
     cells_of_values(schema, values, n, cells.data());
     const std::uint32_t key = key_of(cells.data(), 0, shared.data(), scratch.data());
     if (keys_kept_) {
@@ -234,6 +236,8 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   std::vector<Cell> shared(slots_[0].size());
   const std::uint32_t* const rows = rows_of_key_.data();
   each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+    // A row the counting pass did not see: the bytes have changed since.
+    if (e >= part.rows) input_changed();
     std::uint32_t key = none;
     if (keys_kept_) {
       key = part.key_of[e >> key_block_bits][e & key_block_mask];
@@ -264,6 +268,8 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   std::vector<std::uint64_t> start(b - a + 1);
   for (std::size_t f = a; f < b; ++f) start[f - a + 1] = start[f - a] + std::min(part.bytes[f], window);
   std::vector<std::uint64_t> used(b - a, 0);
+  std::vector<std::uint64_t> ends(b - a);
+  for (std::size_t f = a; f < b; ++f) ends[f - a] = part.at[f] + part.bytes[f];
   buffer.resize(static_cast<std::size_t>(start[b - a]));
   const auto flush = [&](std::size_t f) {
     std::uint64_t& n = used[f - a];
@@ -289,6 +295,10 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   });
   if (failed_) return;
   for (std::size_t f = a; f < b; ++f) flush(f);
+  // Each row f's result must fill its place exactly, as counted.
+  for (std::size_t f = a; f < b; ++f) {
+    if (part.at[f] != ends[f - a]) input_changed();
+  }
 }
 
 void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed,
@@ -347,20 +357,28 @@ void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::
     out.write(buffer.data(), static_cast<std::streamsize>(used));
     return;
   }
-  // Where each part's rows of each f go in the buffer.
+  // Where each part's rows of each f go in the buffer, and where they end.
   std::uint64_t at = 0;
+  std::vector<std::vector<std::uint64_t>> ends(parts_.size(), std::vector<std::uint64_t>(b - a));
   for (std::size_t f = a; f < b; ++f) {
-    for (Part& part : parts_) {
-      part.at[f] = at;
-      at += part.bytes[f];
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+      parts_[p].at[f] = at;
+      at += parts_[p].bytes[f];
+      ends[p][f - a] = at;
     }
   }
   buffer.resize(static_cast<std::size_t>(at));
-  for (Part& part : parts_) {
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    Part& part = parts_[p];
     each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
+      // More bytes than counted: the bytes have changed since.
+      if (part.at[f] + n > ends[p][f - a]) input_changed();
       put_row(buffer.data() + part.at[f], operands, plan);
       part.at[f] += n;
     });
+    for (std::size_t f = a; f < b; ++f) {
+      if (part.at[f] != ends[p][f - a]) input_changed();
+    }
   }
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
 }
@@ -378,6 +396,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
   keys_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
   on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
+  input_.verify();
   const std::size_t rows = small_.size();
   std::uint64_t total = 0;
   for (std::size_t f = 0; f < rows; ++f) total += bytes_of(f);

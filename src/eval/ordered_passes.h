@@ -83,6 +83,7 @@ class OrderedPasses {
     // next of them go.
     std::vector<std::uint64_t> bytes;
     std::vector<std::uint64_t> at;
+    std::uint32_t rows = 0;  // its rows e, as the counting pass found them
   };
 
   // The small table's keys: rows_of_key_, key_of_f_, part_of_f_ and the

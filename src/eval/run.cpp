@@ -79,8 +79,13 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
     out.require(least_output_bytes(layout));
     PlacedFile placed(out);
     evaluate(layout, *input, out.stream(), &progress, options, out.placeable() ? &placed : nullptr);
+    // Nothing is put in place from an input that another program has
+    // written to meanwhile: what was read may mix its old and new bytes.
+    input->verify();
     input->close();  // the output may replace the input
     out.commit();
+  } catch (const InputError& e) {
+    fail(input_name, e.what());
   } catch (const OutputError& e) {
     // A reader that went away ends the run quietly, as a broken pipe does.
     if (e.error() == platform::error_reader_gone) throw RunError("", 128 + 13);
@@ -98,7 +103,12 @@ int run_check(const std::string& input_path) {
   const InputLayout layout = read_layout(input_path, input_name, progress, input);
   progress.clear();
   std::ostringstream report;
-  check_input(input_name, layout, *input, report);
+  try {
+    check_input(input_name, layout, *input, report);
+    input->verify();
+  } catch (const InputError& e) {
+    fail(input_name, e.what());
+  }
   if (const int error = platform::system().write_text(1, report.str())) {
     fail("<stdout>", platform::system().reason(error));
   }

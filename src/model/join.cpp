@@ -1,6 +1,10 @@
 // The natural join of two tables, and the engine it shares with the
 // evaluation of whole formulas.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -37,10 +41,41 @@ std::uint64_t load4(const char* p) {
   return w;
 }
 
-std::uint64_t step(std::uint64_t h, std::uint64_t w) {
-  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
-  return h ^ (h >> 29);
+// The hash is keyed with two random words chosen once a run, so that texts
+// whose hashes collide cannot be chosen in advance (an input of such texts
+// would make every probe of an index walk one long group). The key enters
+// every step through a full 64 x 64 -> 128-bit product, whose halves are
+// folded together: no difference between two inputs cancels out the same
+// way whatever the key, as it would with a fixed multiplier.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+HashKey random_key() {
+  std::uint64_t k0 = 0x243F6A8885A308D3ULL;
+  std::uint64_t k1 = 0x13198A2E03707344ULL;
+  try {
+    std::random_device device;
+    k0 ^= (std::uint64_t{device()} << 32) | device();
+    k1 ^= (std::uint64_t{device()} << 32) | device();
+  } catch (const std::exception&) {
+    // No source of randomness: the clock and the address space's layout.
+    k0 ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    k1 ^= reinterpret_cast<std::uintptr_t>(&k0);
+  }
+  return {k0 | 1, k1 | 1};
 }
+
+const HashKey hash_key = random_key();
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t step(std::uint64_t h, std::uint64_t w) { return fold(w ^ hash_key.k0, h ^ hash_key.k1); }
 
 // Reads every byte of `s` exactly within its bounds: whole words, then the
 // last word overlapping the one before it.
@@ -64,7 +99,7 @@ std::uint64_t hash_bytes(std::string_view s, std::uint64_t h) {
 }  // namespace
 
 std::uint64_t hash_texts(const Cell* texts, std::size_t k) {
-  std::uint64_t h = 0x243F6A8885A308D3ULL;
+  std::uint64_t h = hash_key.k0;
   for (std::size_t c = 0; c < k; ++c) h = hash_bytes(texts[c].text(), h);
   return mix(h) & hash_mask;
 }

@@ -4,9 +4,9 @@ namespace platform {
 
 const char* call_name(Call call) {
   static const char* const names[] = {
-      "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
+      "open_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
-      "truncate", "adopt", "adopt_new", "close", "write_text"};
+      "truncate", "adopt", "adopt_new", "close", "write_text", "release", "prefer_large_pages"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
 }
@@ -32,11 +32,43 @@ void FaultySystem::reset() {
   nth_armed_ = false;
   fired_.store(false);
   free_space_set_ = false;
+  actor_armed_ = false;
+  actor_ = nullptr;
+}
+
+void FaultySystem::act_at(Call call, std::size_t nth, std::function<void()> actor) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  actor_armed_ = true;
+  actor_call_ = call;
+  actor_nth_ = nth;
+  actor_every_ = false;
+  actor_ = std::move(actor);
+  acted_.store(false);
+}
+
+void FaultySystem::act_every(Call call, std::function<void()> actor) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  actor_armed_ = true;
+  actor_call_ = call;
+  actor_every_ = true;
+  actor_ = std::move(actor);
+  acted_.store(false);
 }
 
 int FaultySystem::fault(Call call) {
   const auto kind = static_cast<std::size_t>(call);
   const std::size_t index = counts_[kind].fetch_add(1);
+  std::function<void()> actor;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (actor_armed_ && actor_call_ == call && (actor_every_ || actor_nth_ == index)) {
+      actor = actor_;
+      acted_.store(true);
+    }
+  }
+  // The outside actor runs before the call, without the lock: it may throw
+  // (as an allocation that fails) or make calls of its own.
+  if (actor) actor();
   const std::lock_guard<std::mutex> lock(mutex_);
   if (every_[kind] != 0) return every_[kind];
   if (nth_armed_ && nth_call_ == call && nth_ == index) {
@@ -53,9 +85,14 @@ std::size_t part_of(std::size_t n) { return n > 1 ? n / 2 : n; }
 
 }  // namespace
 
-int FaultySystem::stat(const std::filesystem::path& path, bool follow, FileInfo& info) {
+int FaultySystem::open_folder(const std::filesystem::path& path, Handle& folder) {
+  const int error = fault(Call::open_folder);
+  return error > 0 ? error : real_.open_folder(path, folder);
+}
+
+int FaultySystem::stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) {
   const int error = fault(Call::stat);
-  return error > 0 ? error : real_.stat(path, follow, info);
+  return error > 0 ? error : real_.stat(folder, path, follow, info);
 }
 
 int FaultySystem::read_link(const std::filesystem::path& path, std::filesystem::path& target) {
@@ -63,19 +100,19 @@ int FaultySystem::read_link(const std::filesystem::path& path, std::filesystem::
   return error > 0 ? error : real_.read_link(path, target);
 }
 
-int FaultySystem::may_write(const std::filesystem::path& path) {
+int FaultySystem::may_write(Handle folder, const std::filesystem::path& path) {
   const int error = fault(Call::may_write);
-  return error > 0 ? error : real_.may_write(path);
+  return error > 0 ? error : real_.may_write(folder, path);
 }
 
-int FaultySystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+int FaultySystem::rename(Handle folder, const std::filesystem::path& from, const std::filesystem::path& to) {
   const int error = fault(Call::rename);
-  return error > 0 ? error : real_.rename(from, to);
+  return error > 0 ? error : real_.rename(folder, from, to);
 }
 
-int FaultySystem::remove(const std::filesystem::path& path) {
+int FaultySystem::remove(Handle folder, const std::filesystem::path& path) {
   const int error = fault(Call::remove);
-  return error > 0 ? error : real_.remove(path);
+  return error > 0 ? error : real_.remove(folder, path);
 }
 
 int FaultySystem::open_read(const std::filesystem::path& path, Handle& file) {
@@ -105,24 +142,24 @@ int FaultySystem::map(Handle file, std::size_t size, const char*& data) {
   return error > 0 ? error : real_.map(file, size, data);
 }
 
-int FaultySystem::create_anonymous(const std::filesystem::path& dir, Handle& file) {
+int FaultySystem::create_anonymous(Handle folder, Handle& file) {
   const int error = fault(Call::create_anonymous);
-  return error > 0 ? error : real_.create_anonymous(dir, file);
+  return error > 0 ? error : real_.create_anonymous(folder, file);
 }
 
-int FaultySystem::name_anonymous(Handle file, const std::filesystem::path& path, bool replace) {
+int FaultySystem::name_anonymous(Handle file, Handle folder, const std::filesystem::path& path, bool replace) {
   const int error = fault(Call::name_anonymous);
-  return error > 0 ? error : real_.name_anonymous(file, path, replace);
+  return error > 0 ? error : real_.name_anonymous(file, folder, path, replace);
 }
 
-int FaultySystem::create_new(const std::filesystem::path& path, Handle& file) {
+int FaultySystem::create_new(Handle folder, const std::filesystem::path& path, Handle& file) {
   const int error = fault(Call::create_new);
-  return error > 0 ? error : real_.create_new(path, file);
+  return error > 0 ? error : real_.create_new(folder, path, file);
 }
 
-int FaultySystem::open_write(const std::filesystem::path& path, Handle& file) {
+int FaultySystem::open_write(Handle folder, const std::filesystem::path& path, Handle& file) {
   const int error = fault(Call::open_write);
-  return error > 0 ? error : real_.open_write(path, file);
+  return error > 0 ? error : real_.open_write(folder, path, file);
 }
 
 int FaultySystem::write(Handle file, const char* data, std::size_t n, std::size_t& wrote) {
@@ -199,6 +236,20 @@ int FaultySystem::close(Handle file) {
 int FaultySystem::write_text(int which, const std::string& utf8) {
   const int error = fault(Call::write_text);
   return error > 0 ? error : real_.write_text(which, utf8);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void FaultySystem::release(const char* data, std::size_t size) {
+  fault(Call::release);
+  real_.release(data, size);
+}
+
+void FaultySystem::prefer_large_pages(void* data, std::size_t size) {
+  fault(Call::prefer_large_pages);
+  real_.prefer_large_pages(data, size);
 }
 
 }  // namespace platform

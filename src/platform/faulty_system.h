@@ -2,12 +2,17 @@
 // one) and makes chosen calls fail: the Nth call of a kind, or every call
 // of a kind, with a given error, or as a short write or read. It counts
 // the calls of each kind, so a test can run once to count them and then
-// fail each in turn.
+// fail each in turn. It also plays the outside world: an actor, run just
+// before a chosen call, does what another program might do at that moment
+// (write to the input, swap a folder for a link, send a signal) or what
+// the machine might (an allocation that fails, thrown from the call), so
+// that each race is a test that happens the same way every time.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "platform/system.h"
@@ -16,8 +21,9 @@ namespace platform {
 
 // The calls that can be made to fail.
 enum class Call {
-  stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
+  open_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
   create_new, open_write, write, read_at, write_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
+  release, prefer_large_pages,  // these cannot fail: counted, and acted at, only
   count_  // the number of kinds
 };
 inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
@@ -44,15 +50,22 @@ class FaultySystem final : public System {
   std::size_t calls(Call call) const { return counts_[static_cast<std::size_t>(call)].load(); }
   // Whether the fault of fail_nth() has happened.
   bool fired() const { return fired_.load(); }
+  // Runs `actor` just before the call of kind `call` numbered `nth`
+  // (counting as fail_nth does), once; or before every call of that kind.
+  void act_at(Call call, std::size_t nth, std::function<void()> actor);
+  void act_every(Call call, std::function<void()> actor);
+  // Whether the actor has run.
+  bool acted() const { return acted_.load(); }
   // Makes free_space() answer `bytes` (as for a nearly full disk) until
   // reset().
   void set_free_space(std::uint64_t bytes);
 
-  int stat(const std::filesystem::path& path, bool follow, FileInfo& info) override;
+  int open_folder(const std::filesystem::path& path, Handle& folder) override;
+  int stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) override;
   int read_link(const std::filesystem::path& path, std::filesystem::path& target) override;
-  int may_write(const std::filesystem::path& path) override;
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  int remove(const std::filesystem::path& path) override;
+  int may_write(Handle folder, const std::filesystem::path& path) override;
+  int rename(Handle folder, const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int remove(Handle folder, const std::filesystem::path& path) override;
   std::filesystem::path temporary_directory() override { return real_.temporary_directory(); }
   int open_read(const std::filesystem::path& path, Handle& file) override;
   Handle standard(int which) override { return real_.standard(which); }
@@ -62,13 +75,13 @@ class FaultySystem final : public System {
   int copy_rest(Handle from, Handle to, std::uint64_t& copied) override;
   int map(Handle file, std::size_t size, const char*& data) override;
   void unmap(const char* data, std::size_t size) override { real_.unmap(data, size); }
-  void release(const char* data, std::size_t size) override { real_.release(data, size); }
-  void prefer_large_pages(void* data, std::size_t size) override { real_.prefer_large_pages(data, size); }
-  int create_anonymous(const std::filesystem::path& dir, Handle& file) override;
-  int name_anonymous(Handle file, const std::filesystem::path& path, bool replace) override;
+  void release(const char* data, std::size_t size) override;
+  void prefer_large_pages(void* data, std::size_t size) override;
+  int create_anonymous(Handle folder, Handle& file) override;
+  int name_anonymous(Handle file, Handle folder, const std::filesystem::path& path, bool replace) override;
   bool replaces_by_handle() override { return real_.replaces_by_handle(); }
-  int create_new(const std::filesystem::path& path, Handle& file) override;
-  int open_write(const std::filesystem::path& path, Handle& file) override;
+  int create_new(Handle folder, const std::filesystem::path& path, Handle& file) override;
+  int open_write(Handle folder, const std::filesystem::path& path, Handle& file) override;
   bool writable(Handle file) override { return real_.writable(file); }
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override;
   int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override;
@@ -104,6 +117,12 @@ class FaultySystem final : public System {
   std::atomic<bool> fired_{false};
   bool free_space_set_ = false;
   std::uint64_t free_space_ = 0;
+  bool actor_armed_ = false;
+  Call actor_call_ = Call::stat;
+  std::size_t actor_nth_ = 0;
+  bool actor_every_ = false;
+  std::function<void()> actor_;
+  std::atomic<bool> acted_{false};
 };
 
 }  // namespace platform

@@ -20,6 +20,10 @@ class InputBytes {
     (void)begin;
     (void)end;
   }
+  // Throws InputError (Kind::changed) when the bytes are no longer those
+  // first read: another program has written to the file since. Bytes no
+  // one else can change (a string, a copy of a pipe) never throw.
+  virtual void verify() const {}
 };
 
 // How far a pass reads before it gives back what it has passed, so that

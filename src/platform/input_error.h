@@ -17,6 +17,7 @@ class InputError : public std::runtime_error {
     schema,         // a line where a schema line should be is not one (it has no "(")
     schema_comma,   // a schema line ends with ","
     declaration,    // a column declaration lacks its blank
+    changed,        // the input changed while it was read
   };
 
   InputError(Kind kind, std::int64_t line, const std::string& message, int error = 0)
@@ -34,3 +35,10 @@ class InputError : public std::runtime_error {
   std::int64_t line_;
   int error_;
 };
+
+// Thrown where what a pass reads disagrees with what an earlier pass found,
+// or the file's size or times have moved: another program has written to
+// the input while natjoin read it.
+[[noreturn]] inline void input_changed() {
+  throw InputError(InputError::Kind::changed, 0, "the input changed while it was read");
+}

@@ -65,6 +65,17 @@ void read_all(Handle from, std::string& out) {
   out.resize(used);
 }
 
+// An unnamed file in the temporary folder to copy a pipe into; false when
+// none can be made.
+bool spool_file(Handle& file) {
+  platform::System& sys = platform::system();
+  Handle folder = platform::no_handle;
+  if (sys.open_folder(sys.temporary_directory(), folder) != 0) return false;
+  const bool made = sys.create_anonymous(folder, file) == 0;
+  sys.close(folder);
+  return made;
+}
+
 }  // namespace
 
 InputFile::InputFile(const fs::path& path) {
@@ -84,7 +95,7 @@ InputFile::InputFile(const fs::path& path) {
     // A pipe or a terminal: copied into a file of its own, then mapped.
     identity_.kind = FileKind::other;
     Handle spooled = platform::no_handle;
-    if (sys.create_anonymous(sys.temporary_directory(), spooled) != 0) {
+    if (!spool_file(spooled)) {
       read_all(file, held_);
       data_ = held_.data();
       size_ = held_.size();
@@ -96,10 +107,19 @@ InputFile::InputFile(const fs::path& path) {
     closer.file = spooled;
     file = spooled;
   }
+  watched_ = identity_.kind == FileKind::regular;
+  // The file stays open until close(), so that verify() can ask it.
+  file_ = file;
+  owned_ = closer.file != platform::no_handle;
+  closer.file = platform::no_handle;
   if (identity_.size == 0) return;
-  if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) unreadable(EFBIG);
+  if (identity_.size > static_cast<std::uint64_t>(SIZE_MAX)) {
+    close();
+    unreadable(EFBIG);
+  }
   const auto size = static_cast<std::size_t>(identity_.size);
   if (const int error = sys.map(file, size, data_)) {
+    close();
     if (error != ENOMEM) unreadable(error);
     throw InputError(InputError::Kind::unreadable, 0,
                      sys.reason(error) + ": there is no address space to map its " +
@@ -109,7 +129,15 @@ InputFile::InputFile(const fs::path& path) {
   }
   size_ = size;
   mapped_ = true;
-  interruption::arm_mapped_input();
+  interruption::arm_mapped_input(file, identity_.size);
+}
+
+void InputFile::verify() const {
+  if (!watched_ || file_ == platform::no_handle) return;
+  platform::FileInfo now;
+  const int error = platform::system().info(file_, now);
+  if (error != 0) unreadable(error);
+  if (!now.same_state(identity_)) input_changed();
 }
 
 InputFile::~InputFile() { close(); }
@@ -133,6 +161,9 @@ void InputFile::close() {
     platform::system().unmap(data_, size_);
   }
   mapped_ = false;
+  if (owned_) platform::system().close(file_);
+  owned_ = false;
+  file_ = platform::no_handle;
   held_.clear();
   held_.shrink_to_fit();
   data_ = nullptr;

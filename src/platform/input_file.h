@@ -33,6 +33,8 @@ class InputFile : public InputBytes {
   // no more). Does nothing for input read into memory, or for an input of
   // at most `kept_whole` bytes.
   void release(std::size_t begin, std::size_t end) override;
+  // Compares the open file's size and times with those at the start.
+  void verify() const override;
   static constexpr std::size_t kept_whole = std::size_t{32} << 20;
   // Unmaps or frees the bytes (bytes() is then empty), so the file can be
   // replaced (on Windows an open file cannot).
@@ -47,4 +49,7 @@ class InputFile : public InputBytes {
   bool mapped_ = false;
   std::string held_;  // the bytes, when read into memory
   platform::FileInfo identity_;
+  platform::Handle file_ = platform::no_handle;  // the file mapped, open until close()
+  bool owned_ = false;    // whether file_ is closed by close() (not standard input)
+  bool watched_ = false;  // whether another program could write to it
 };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,16 +27,20 @@ namespace interruption {
 void install();
 
 // The temporary file to remove when the run is interrupted, until
-// disarm_temporary(); `file` is its open handle, which Windows needs closed
-// before the file can be removed.
-void arm_temporary(const std::filesystem::path& path, platform::Handle file);
+// disarm_temporary(): `name` in the open `folder`, whose whole path is
+// `path`; `file` is its open handle, which Windows needs closed before the
+// file can be removed.
+void arm_temporary(const std::filesystem::path& path, platform::Handle folder, const std::filesystem::path& name,
+                   platform::Handle file);
 void disarm_temporary();
 
-// How messages name the input, for the one about a mapped input that
-// shrank while it was read (SIGBUS), which ends the run with status 1.
+// How messages name the input, for the one about a mapped input that could
+// not be read (SIGBUS), which ends the run with status 1.
 void set_input_name(const std::string& shown);
-// Whether a mapped input is being read.
-void arm_mapped_input();
+// A mapped input of `size` bytes, open as `file`, is being read: a fault
+// reading it is "the input changed while it was read" where the file is
+// now shorter, else an I/O error.
+void arm_mapped_input(platform::Handle file, std::uint64_t size);
 void disarm_mapped_input();
 
 // The width of the progress line now shown on standard error (0: none), to

@@ -20,7 +20,12 @@ inline constexpr std::size_t large_block = std::size_t{2} << 20;
 inline void* allocate_large(std::size_t bytes) {
   if (bytes < large_block) return ::operator new(bytes);
   void* p = ::operator new(bytes, std::align_val_t{large_block});
-  system().prefer_large_pages(p, bytes);
+  try {
+    system().prefer_large_pages(p, bytes);
+  } catch (...) {
+    ::operator delete(p, std::align_val_t{large_block});
+    throw;
+  }
   return p;
 }
 

@@ -39,13 +39,13 @@ int write_all(platform::System& sys, Handle file, const char* data, std::size_t 
 // letters or digits, or, where that would make the path longer than the
 // system allows and the target's own name is shorter, random characters as
 // many as the target's name has, so every target path has a temporary.
-fs::path temporary_name(const fs::path& target) {
+fs::path temporary_name(const fs::path& target, const std::string& prefix = ".natjoin-") {
   static std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                                (static_cast<std::uint64_t>(platform::system().process_id()) << 32);
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::size_t own = target.filename().native().size();
   const bool roomy = own >= 15 || target.native().size() + 15 - own < 4000;
-  std::string name = roomy ? ".natjoin-" : "";
+  std::string name = roomy ? prefix : "";
   const std::size_t random = roomy ? 6 : (own > 0 ? own : 1);
   for (std::size_t i = 0; i < random; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -56,8 +56,8 @@ fs::path temporary_name(const fs::path& target) {
 
 // Removes a temporary file, trying again where the system refuses at first
 // (a virus scanner holding it on Windows, an interrupted call).
-void remove_temporary(platform::System& sys, const fs::path& path) {
-  for (int attempt = 0; attempt < 3 && sys.remove(path) != 0; ++attempt) {
+void remove_temporary(platform::System& sys, Handle folder, const fs::path& name) {
+  for (int attempt = 0; attempt < 3 && sys.remove(folder, name) != 0; ++attempt) {
   }
 }
 
@@ -174,12 +174,12 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
   if (target.empty()) fail(ENOENT);
   Handle held = target == "-" ? sys_.standard(1) : sys_.held(target);
   platform::FileInfo st;
-  const int missing = held != platform::no_handle ? 0 : sys_.stat(target, true, st);
+  const int missing = held != platform::no_handle ? 0 : sys_.stat(platform::no_handle, target, true, st);
   if (missing != 0 && missing != ENOENT) fail(missing);
   if (held == platform::no_handle && missing == 0 && st.kind == FileKind::directory) fail(EISDIR);
   if (held == platform::no_handle && missing == 0 && st.kind != FileKind::regular) {
     // A device, a FIFO, a terminal: written as it is.
-    if (const int error = sys_.open_write(target, held)) fail(error);
+    if (const int error = sys_.open_write(platform::no_handle, target, held)) fail(error);
     owns_file_ = true;
   }
   if (held != platform::no_handle) {
@@ -192,15 +192,23 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
     buffer_ = std::make_unique<Buffer>(sys_, file_, false);
   } else {
     // A regular file, or none yet: a link is followed to the file it names.
-    target_exists_ = missing == 0;
     for (int hops = 0; hops < 40; ++hops) {
       fs::path link;
       if (sys_.read_link(target_, link) != 0) break;
       target_ = link.is_absolute() ? link : folder_of(target_) / link;
     }
+    // From here on, everything happens in the target's folder as it is now.
+    if (const int error = sys_.open_folder(folder_of(target_), folder_)) fail(error);
+    name_ = target_.filename();
+    if (name_.empty()) fail(EISDIR);
+    const int gone = sys_.stat(folder_, name_, false, st);
+    if (gone != 0 && gone != ENOENT) fail(gone);
+    target_exists_ = gone == 0;
     if (target_exists_) {
+      if (st.kind == FileKind::directory) fail(EISDIR);
+      if (st.kind != FileKind::regular) fail(ELOOP);  // changed into a link or a device since the look above
       old_ = st;
-      if (const int error = sys_.may_write(target_)) fail(error);
+      if (const int error = sys_.may_write(folder_, name_)) fail(error);
     }
     open_temporary_beside();
     buffer_ = std::make_unique<Buffer>(sys_, file_, way_ != Way::copy_in);
@@ -210,16 +218,16 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
 }
 
 void OutputFile::open_temporary_beside() {
-  const fs::path dir = folder_of(target_);
-  written_in_ = dir;
-  int error = sys_.create_anonymous(dir, file_);
+  work_folder_ = folder_;
+  written_in_ = folder_of(target_);
+  int error = sys_.create_anonymous(work_folder_, file_);
   if (error == 0) {
     way_ = Way::anonymous;
     owns_file_ = true;
     return;
   }
   if (error == EOPNOTSUPP) {
-    error = create_named(dir);
+    error = create_named();
     if (error == 0) {
       way_ = Way::named;
       owns_file_ = true;
@@ -229,19 +237,39 @@ void OutputFile::open_temporary_beside() {
   if (!open_temporary_elsewhere(error)) fail(error);
 }
 
-// A named temporary in `dir`, with a short name not yet taken; returns 0
-// or the error.
-int OutputFile::create_named(const fs::path& dir) {
+// A named temporary in the work folder, with a short name not yet taken;
+// returns 0 or the error.
+int OutputFile::create_named() {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const fs::path name = dir / temporary_name(target_);
-    error = sys_.create_new(name, file_);
+    const fs::path name = temporary_name(target_);
+    error = sys_.create_new(work_folder_, name, file_);
     if (error == 0) {
       temporary_ = name;
-      interruption::arm_temporary(temporary_, file_);
+      interruption::arm_temporary(written_in_ / temporary_, work_folder_, temporary_, file_);
     }
   }
   return error;
+}
+
+void OutputFile::name_temporary(const std::string& prefix, bool armed) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const fs::path name = prefix.empty() ? temporary_name(target_) : temporary_name(target_, prefix);
+    error = sys_.name_anonymous(file_, work_folder_, name, false);
+    if (error == 0) {
+      temporary_ = name;
+      if (armed) interruption::arm_temporary(written_in_ / temporary_, work_folder_, temporary_, file_);
+    }
+  }
+  if (error != 0) fail(error);
+}
+
+void OutputFile::remove_named_temporary() {
+  if (temporary_.empty()) return;
+  interruption::disarm_temporary();
+  remove_temporary(sys_, work_folder_, temporary_);
+  temporary_.clear();
 }
 
 // A writable target in a folder this user may not change: the output goes
@@ -250,8 +278,12 @@ bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
   if ((why_not_beside != EACCES && why_not_beside != EPERM) || !target_exists_) return false;
   const fs::path dir = sys_.temporary_directory();
   written_in_ = dir;
-  int error = sys_.create_anonymous(dir, file_);
-  if (error == EOPNOTSUPP) error = create_named(dir);
+  int error = sys_.open_folder(dir, work_folder_);
+  if (error == 0) {
+    own_work_folder_ = true;
+    error = sys_.create_anonymous(work_folder_, file_);
+    if (error == EOPNOTSUPP) error = create_named();
+  }
   if (error != 0) {
     throw OutputError(error, "its folder may not be written, and no temporary file can be made in " +
                       platform::utf8_of(dir) + " (TMPDIR) either: " + sys_.reason(error));
@@ -315,10 +347,9 @@ OutputFile::~OutputFile() {
   stream_.reset();
   buffer_.reset();
   if (owns_file_ && file_ != platform::no_handle) sys_.close(file_);
-  if (!committed_ && !temporary_.empty()) {
-    interruption::disarm_temporary();
-    remove_temporary(sys_, temporary_);
-  }
+  if (!committed_) remove_named_temporary();
+  if (own_work_folder_) sys_.close(work_folder_);
+  if (folder_ != platform::no_handle) sys_.close(folder_);
 }
 
 std::ostream& OutputFile::stream() { return *stream_; }
@@ -332,51 +363,58 @@ void OutputFile::commit() {
   if (way_ == Way::copy_in) {
     copy_into_target();
   } else {
-    if (const int error = target_exists_ ? sys_.adopt(file_, old_) : sys_.adopt_new(file_)) fail(error);
+    adopt_owner();
     if (const int error = sys_.sync(file_)) fail(error);
     put_in_place();
   }
   committed_ = true;
-  if (!temporary_.empty()) {
-    // Copied in: the temporary has done its work.
-    interruption::disarm_temporary();
-    remove_temporary(sys_, temporary_);
-    temporary_.clear();
-  }
-  interruption::output_complete();
+  // Copied in: the temporary has done its work.
+  remove_named_temporary();
 }
 
-// Puts the finished, synced temporary in place of the target in one step.
+void OutputFile::adopt_owner() {
+  platform::FileInfo now;
+  const bool same = target_exists_ && sys_.stat(folder_, name_, false, now) == 0 && now.same_file(old_);
+  if (const int error = same ? sys_.adopt(file_, now) : sys_.adopt_new(file_)) fail(error);
+}
+
+// Puts the finished, synced temporary in place of the target in one step:
+// the commit point. Interruptions wait until it has happened or failed, so
+// an interrupted run's status tells which: 0 once the output is in place,
+// 128 + the signal's number with the target as it was.
 void OutputFile::put_in_place() {
   int error = 0;
   if (way_ == Way::anonymous && sys_.replaces_by_handle()) {
-    error = sys_.name_anonymous(file_, target_, true);
+    interruption::hold();
+    error = sys_.name_anonymous(file_, folder_, name_, true);
   } else {
     if (way_ == Way::anonymous) {
-      // Named only for the moment before the rename.
-      const fs::path dir = folder_of(target_);
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path name = dir / temporary_name(target_);
-        error = sys_.name_anonymous(file_, name, false);
-        if (error == EEXIST) continue;
-        if (error == 0) {
-          temporary_ = name;
-          interruption::arm_temporary(temporary_, file_);
-        }
-        break;
+      interruption::hold();
+      // A target that did not exist gets the file's name at once, in one
+      // step that leaves nothing behind; else the file is named only for
+      // the moment before the rename.
+      error = target_exists_ ? EEXIST : sys_.name_anonymous(file_, folder_, name_, false);
+      if (error == EEXIST) {
+        interruption::resume();
+        name_temporary("", true);
+        interruption::hold();
+        error = sys_.rename(work_folder_, temporary_, name_);
       }
-      if (error != 0) fail(error);
+    } else {
+      interruption::hold();
+      error = sys_.rename(work_folder_, temporary_, name_);
     }
-    error = sys_.rename(temporary_, target_);
     if (error == 0) {
       interruption::disarm_temporary();
       temporary_.clear();
     }
   }
+  if (error == 0) interruption::output_complete();
+  interruption::resume();
   if (error == 0) return;
   // A folder whose entries this user may not replace (a sticky one holding
   // another user's file): the target itself may still be writable.
-  if ((error == EACCES || error == EPERM) && target_exists_ && sys_.may_write(target_) == 0) {
+  if ((error == EACCES || error == EPERM) && target_exists_ && sys_.may_write(folder_, name_) == 0) {
     copy_into_target();
     return;
   }
@@ -384,12 +422,32 @@ void OutputFile::put_in_place() {
 }
 
 // Copies the finished temporary over the content of the existing target,
-// having first reserved the space for it, and syncs it.
+// having first reserved the space for it, and syncs it. The complete output
+// has a name of its own while the copy runs.
 void OutputFile::copy_into_target() {
   const std::uint64_t size = buffer_->written();
   Handle out = platform::no_handle;
-  if (const int error = sys_.open_write(target_, out)) fail(error);
-  int error = sys_.reserve(out, size);
+  if (const int error = sys_.open_write(folder_, name_, out)) fail(error);
+  platform::FileInfo now;
+  int error = sys_.info(out, now);
+  if (error == 0 && !now.same_file(old_)) {
+    sys_.close(out);
+    throw OutputError(0, "it was replaced by another file while natjoin ran; nothing was written");
+  }
+  if (error == 0) error = sys_.reserve(out, size);
+  if (error == 0 && temporary_.empty()) {
+    // The only complete copy gets a name before the target is touched.
+    try {
+      name_temporary("natjoin-output-" + std::to_string(sys_.process_id()) + "-", false);
+    } catch (const OutputError&) {
+      sys_.close(out);
+      throw;
+    }
+  }
+  if (error == 0) {
+    // A kill from now on leaves the complete output under that name.
+    interruption::disarm_temporary();
+  }
   if (error != 0) {
     sys_.close(out);
     fail(error);
@@ -413,18 +471,16 @@ void OutputFile::copy_into_target() {
   if (error == 0) error = sys_.sync(out);
   const int closed = sys_.close(out);
   if (error == 0) error = closed;
+  if (error == 0) {
+    remove_named_temporary();
+    interruption::output_complete();
+  }
   interruption::resume();
   if (error == 0) return;
   // The target holds part of the new output: the complete one is kept and named.
-  if (temporary_.empty()) {
-    const fs::path name = sys_.temporary_directory() / ("natjoin-output-" + std::to_string(sys_.process_id()));
-    if (sys_.name_anonymous(file_, name, false) == 0) temporary_ = name;
-  }
-  if (temporary_.empty()) {
-    throw OutputError(error, "copying the finished output into it failed: " + sys_.reason(error));
-  }
-  interruption::disarm_temporary();
   committed_ = true;  // keep the temporary: it is the only complete copy
+  const fs::path kept = written_in_ / temporary_;
+  temporary_.clear();
   throw OutputError(error, "copying the finished output into it failed: " + sys_.reason(error) +
-                    "; the complete output is in " + platform::utf8_of(temporary_));
+                    "; the complete output is in " + platform::utf8_of(kept));
 }

@@ -17,14 +17,22 @@
 //   and puts it in place of the target in one step. Where the file system
 //   cannot make such a file, a named temporary with a short name is used
 //   instead. A symbolic link is followed: the file it points to is
-//   replaced, the link stays; a loop of links is an error.
+//   replaced, the link stays; a loop of links is an error. The target's
+//   folder is opened once, at the start, and every later step works in
+//   that folder: one renamed or replaced by a link meanwhile does not send
+//   the output elsewhere. The old target's owner and permissions go only to
+//   its replacement: a target that is no longer the same file at commit()
+//   is replaced as a new file.
 // - An existing target this user may not write is refused ("Permission
 //   denied"; on Windows a read-only file too), as cp refuses it.
 // - A writable target in a folder this user may not change (a closed
 //   folder, or a sticky one like /tmp holding another user's file): the
 //   temporary is made in TMPDIR (or the system's temporary folder) and
 //   copied into the target in commit(), after the space for it has been
-//   reserved, so a full disk fails before the old bytes are touched.
+//   reserved, so a full disk fails before the old bytes are touched. Before
+//   the copy begins, the complete output is given a name in that folder
+//   (natjoin-output-PID-xxxxxx), removed once the target is synced: a run
+//   killed during the copy leaves the whole output there.
 // - A target that is the input file itself, reached through a descriptor
 //   or a device path, is refused: writing there would overwrite what is
 //   being read.
@@ -104,7 +112,14 @@ class OutputFile {
 
   void open_temporary_beside();
   bool open_temporary_elsewhere(int why_not_beside);
-  int create_named(const std::filesystem::path& dir);
+  int create_named();
+  // Gives the anonymous temporary a name in its folder (`prefix` and random
+  // characters), armed for removal on an interruption when `armed`.
+  void name_temporary(const std::string& prefix, bool armed);
+  void remove_named_temporary();
+  // The permissions and owner the output gets: the old target's where it is
+  // still the same file, else a new file's.
+  void adopt_owner();
   void put_in_place();
   void copy_into_target();
   [[noreturn]] void fail(int error) const;
@@ -116,8 +131,12 @@ class OutputFile {
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
   std::filesystem::path target_;     // where the content must end up, links followed
-  std::filesystem::path temporary_;  // the named temporary, while it has a name
-  std::filesystem::path written_in_;  // the folder the temporary is in
+  platform::Handle folder_ = platform::no_handle;       // the target's folder, opened at the start
+  std::filesystem::path name_;                          // the target's name in it
+  platform::Handle work_folder_ = platform::no_handle;  // the folder the temporary is in
+  bool own_work_folder_ = false;                        // whether it is not folder_ (TMPDIR)
+  std::filesystem::path temporary_;  // the temporary's name in work_folder_, while it has one
+  std::filesystem::path written_in_;  // the path of work_folder_, for messages
   bool target_exists_ = false;
   platform::FileInfo old_;           // the target as it was, when it exists
   bool committed_ = false;

@@ -25,7 +25,6 @@ inline constexpr int error_in_use = 100001;      // another program holds the fi
 inline constexpr int error_read_only = 100002;   // the file has the read-only attribute (Windows)
 inline constexpr int error_bad_name = 100003;    // the name holds a character the system does not allow
 inline constexpr int error_is_socket = 100004;   // the path names a socket, not a file
-inline constexpr int error_changed = 100005;     // the input shrank while it was read
 inline constexpr int error_reader_gone = 100006; // the pipe's reader has closed it (Windows)
 
 enum class FileKind { regular, directory, fifo, device, socket, symlink, other };
@@ -40,25 +39,37 @@ struct FileInfo {
   long owner = -1;           // POSIX user and group ids; -1 where there are none
   long group = -1;
   unsigned attributes = 0;   // Windows file attributes (read-only, hidden, system)
+  std::int64_t modified = 0;  // when its bytes last changed, in nanoseconds
+  std::int64_t changed = 0;   // when its bytes or facts last changed (POSIX ctime; Windows ChangeTime)
 
   bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+  // Whether it is the same file with the same size and times: nothing has
+  // written to it in between (as far as the file system's clock can tell).
+  bool same_state(const FileInfo& other) const {
+    return same_file(other) && size == other.size && modified == other.modified && changed == other.changed;
+  }
 };
 
 class System {
  public:
   virtual ~System() = default;
 
-  // Paths.
+  // Paths. Where a call takes a `folder`, its path is taken in that folder,
+  // opened once with open_folder() (so that a folder renamed or replaced by
+  // a link meanwhile changes nothing: the call works in the folder that was
+  // opened); with no_handle, the path is taken as it stands.
+  // Opens the folder `path` for the calls that work in it; close() closes it.
+  virtual int open_folder(const std::filesystem::path& path, Handle& folder) = 0;
   // Facts about `path`; with `follow`, about what its symbolic links lead
   // to. ENOENT when nothing is there, ELOOP for a loop of links.
-  virtual int stat(const std::filesystem::path& path, bool follow, FileInfo& info) = 0;
+  virtual int stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) = 0;
   // The text of the symbolic link `path`; EINVAL when it is not a link.
   virtual int read_link(const std::filesystem::path& path, std::filesystem::path& target) = 0;
   // 0 when this user may write the existing file `path`, else why not.
-  virtual int may_write(const std::filesystem::path& path) = 0;
-  // Renames `from` to `to`, replacing `to` in one step.
-  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual int remove(const std::filesystem::path& path) = 0;
+  virtual int may_write(Handle folder, const std::filesystem::path& path) = 0;
+  // Renames `from` to `to` in `folder`, replacing `to` in one step.
+  virtual int rename(Handle folder, const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual int remove(Handle folder, const std::filesystem::path& path) = 0;
   // Where temporary files go: TMPDIR, or the system's folder for them.
   virtual std::filesystem::path temporary_directory() = 0;
 
@@ -97,22 +108,24 @@ class System {
   virtual void release(const char* data, std::size_t size) = 0;
 
   // Writing.
-  // A new file for reading and writing in the folder `dir` that has no name
-  // yet and vanishes when the process ends, until name_anonymous() gives it
-  // one; this user alone may read it. EOPNOTSUPP where the file system
-  // cannot make one.
-  virtual int create_anonymous(const std::filesystem::path& dir, Handle& file) = 0;
-  // Gives the anonymous `file` the name `path`: EEXIST when it is taken,
-  // unless `replace`, which replaces what is there in one step. Platforms
-  // where replaces_by_handle() is false support only `replace` false.
-  virtual int name_anonymous(Handle file, const std::filesystem::path& path, bool replace) = 0;
+  // A new file for reading and writing in the open folder `folder` that has
+  // no name yet and vanishes when the process ends, until name_anonymous()
+  // gives it one; this user alone may read it. EOPNOTSUPP where the file
+  // system cannot make one.
+  virtual int create_anonymous(Handle folder, Handle& file) = 0;
+  // Gives the anonymous `file` the name `path` in `folder`: EEXIST when it
+  // is taken, unless `replace`, which replaces what is there in one step.
+  // Platforms where replaces_by_handle() is false support only `replace`
+  // false.
+  virtual int name_anonymous(Handle file, Handle folder, const std::filesystem::path& path, bool replace) = 0;
   // Whether name_anonymous() can replace an existing file (Windows).
   virtual bool replaces_by_handle() = 0;
   // Creates the new file `path` for reading and writing, readable by this
   // user alone; EEXIST when it exists.
-  virtual int create_new(const std::filesystem::path& path, Handle& file) = 0;
-  // Opens the existing `path` for writing, at its start, keeping its bytes.
-  virtual int open_write(const std::filesystem::path& path, Handle& file) = 0;
+  virtual int create_new(Handle folder, const std::filesystem::path& path, Handle& file) = 0;
+  // Opens the existing `path` for writing, at its start, keeping its bytes;
+  // a symbolic link is not followed in `folder` (ELOOP), but is elsewhere.
+  virtual int open_write(Handle folder, const std::filesystem::path& path, Handle& file) = 0;
   // Whether `file` was opened for writing.
   virtual bool writable(Handle file) = 0;
   // Writes up to `n` bytes at the file's position; `wrote` may be less than

@@ -1,10 +1,13 @@
 // Signal handling on POSIX systems (see platform/interrupt.h).
 #include <pthread.h>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -19,11 +22,15 @@ namespace {
 // Filled before a handler may look at them; each `armed` flag says whether
 // its text holds something, and is set only once that is complete.
 char temporary[4096];
+std::atomic<int> temporary_folder{AT_FDCWD};
 std::atomic<bool> temporary_armed{false};
 struct termios terminal_mode;
 std::atomic<bool> terminal_armed{false};
 char changed_message[4096 + 64];
+char unreadable_message[4096 + 64];
 std::atomic<bool> input_armed{false};
+std::atomic<int> input_file{-1};
+std::atomic<std::uint64_t> input_size{0};
 std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
 
@@ -40,7 +47,7 @@ void write_err(const char* text, std::size_t n) {
 
 // Everything a handler does before it ends the process.
 void clean_up() {
-  if (temporary_armed.load()) ::unlink(temporary);
+  if (temporary_armed.load()) ::unlinkat(temporary_folder.load(), temporary, 0);
   if (terminal_armed.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_mode);
   std::size_t width = progress_width.load();
   if (width > 0) {
@@ -58,7 +65,12 @@ void on_signal(int sig) {
     _exit(0);
   }
   if (sig == SIGBUS && input_armed.load()) {
-    write_err(changed_message, std::strlen(changed_message));
+    // A page of the input that cannot be read: the file was cut short
+    // under the mapping, or the device failed to read it.
+    struct stat st {};
+    const bool shorter = ::fstat(input_file.load(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < input_size.load();
+    const char* message = shorter ? changed_message : unreadable_message;
+    write_err(message, std::strlen(message));
     _exit(1);
   }
   if (sig == SIGPIPE || sig == SIGBUS || sig == SIGQUIT) {
@@ -89,9 +101,11 @@ void install() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-void arm_temporary(const std::filesystem::path& path, platform::Handle) {
+void arm_temporary(const std::filesystem::path&, platform::Handle folder, const std::filesystem::path& name,
+                   platform::Handle) {
   temporary_armed.store(false);
-  const std::string& text = path.native();
+  temporary_folder.store(folder == platform::no_handle ? AT_FDCWD : static_cast<int>(folder));
+  const std::string& text = name.native();
   if (text.size() >= sizeof temporary) return;  // too long to prepare: not removed
   std::memcpy(temporary, text.c_str(), text.size() + 1);
   temporary_armed.store(true);
@@ -101,11 +115,16 @@ void disarm_temporary() { temporary_armed.store(false); }
 
 void set_input_name(const std::string& shown) {
   input_armed.store(false);
-  const std::string text = "natjoin: " + shown.substr(0, 4096) + ": the input changed while it was read\n";
-  std::memcpy(changed_message, text.c_str(), text.size() + 1);
+  const std::string name = "natjoin: " + shown.substr(0, 4096) + ": ";
+  const std::string changed = name + "the input changed while it was read\n";
+  const std::string unreadable = name + std::strerror(EIO) + " (the device could not read it)\n";
+  std::memcpy(changed_message, changed.c_str(), changed.size() + 1);
+  std::memcpy(unreadable_message, unreadable.c_str(), unreadable.size() + 1);
 }
 
-void arm_mapped_input() {
+void arm_mapped_input(platform::Handle file, std::uint64_t size) {
+  input_file.store(static_cast<int>(file));
+  input_size.store(size);
   if (changed_message[0] != '\0') input_armed.store(true);
 }
 

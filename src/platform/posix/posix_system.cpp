@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/system.h"
@@ -41,7 +42,16 @@ void fill(const struct stat& st, FileInfo& info) {
   info.owner = static_cast<long>(st.st_uid);
   info.group = static_cast<long>(st.st_gid);
   info.attributes = 0;
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
+
+// The descriptor a path is taken relative to.
+int at(Handle folder) { return folder == no_handle ? AT_FDCWD : static_cast<int>(folder); }
+
+// Whether a call that sets permissions or an owner failed only because the
+// file system has no such thing (FAT, some network shares), as cp takes it.
+bool unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM; }
 
 int fd_of(Handle file) { return static_cast<int>(file); }
 
@@ -55,13 +65,48 @@ mode_t new_file_mode() {
   return mode;
 }
 
+// The descriptor N of a path of this process's descriptor table, such as
+// /dev/fd/N or /proc/self/task/TID/fd/N, or -1. `pid` is this process's id.
+int descriptor_named(std::string_view name, const std::string& pid) {
+  // Takes `word` from the front of `name`.
+  const auto take = [&](std::string_view word) {
+    if (name.substr(0, word.size()) != word) return false;
+    name.remove_prefix(word.size());
+    return true;
+  };
+  // Takes a number and the '/' after it.
+  const auto take_number = [&] {
+    const std::size_t n = name.find_first_not_of("0123456789");
+    if (n == 0 || n == std::string_view::npos || name[n] != '/') return false;
+    name.remove_prefix(n + 1);
+    return true;
+  };
+  if (!take("/dev/fd/")) {
+    if (!take("/proc/")) return -1;
+    if (!take("thread-self/")) {
+      if (!take("self/") && !(take(pid) && take("/"))) return -1;
+      if (take("task/") && !take_number()) return -1;
+    }
+    if (!take("fd/")) return -1;
+  }
+  if (name.empty() || name.size() > 8 || name.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return std::stoi(std::string(name));
+}
+
 class PosixSystem final : public System {
  public:
   PosixSystem() { (void)new_file_mode(); }
 
-  int stat(const fs::path& path, bool follow, FileInfo& info) override {
+  int open_folder(const fs::path& path, Handle& folder) override {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail();
+    folder = fd;
+    return 0;
+  }
+
+  int stat(Handle folder, const fs::path& path, bool follow, FileInfo& info) override {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();
+    if (::fstatat(at(folder), path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail();
     fill(st, info);
     return 0;
   }
@@ -80,13 +125,17 @@ class PosixSystem final : public System {
     }
   }
 
-  int may_write(const fs::path& path) override { return ::access(path.c_str(), W_OK) == 0 ? 0 : fail(); }
-
-  int rename(const fs::path& from, const fs::path& to) override {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
+  int may_write(Handle folder, const fs::path& path) override {
+    return ::faccessat(at(folder), path.c_str(), W_OK, 0) == 0 ? 0 : fail();
   }
 
-  int remove(const fs::path& path) override { return ::unlink(path.c_str()) == 0 ? 0 : fail(); }
+  int rename(Handle folder, const fs::path& from, const fs::path& to) override {
+    return ::renameat(at(folder), from.c_str(), at(folder), to.c_str()) == 0 ? 0 : fail();
+  }
+
+  int remove(Handle folder, const fs::path& path) override {
+    return ::unlinkat(at(folder), path.c_str(), 0) == 0 ? 0 : fail();
+  }
 
   fs::path temporary_directory() override {
     const char* dir = std::getenv("TMPDIR");
@@ -102,27 +151,23 @@ class PosixSystem final : public System {
 
   Handle standard(int which) override { return which; }
 
-  // /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N (or
-  // /proc/PID/fd/N for this process), also at the end of a chain of links.
-  // The names are matched before the kernel resolves them, since resolving
-  // such a link opens the file anew.
+  // /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N,
+  // /proc/thread-self/fd/N and /proc/self/task/TID/fd/N (or /proc/PID/...
+  // for this process), also at the end of a chain of links. The names are
+  // matched before the kernel resolves them, since resolving such a link
+  // opens the file anew.
   Handle held(const fs::path& path) override {
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     if (ec) return no_handle;
-    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const std::string pid = std::to_string(::getpid());
     for (int hops = 0; hops < 40; ++hops) {
       const std::string name = p.lexically_normal().string();
       if (name == "/dev/stdout") return STDOUT_FILENO;
       if (name == "/dev/stderr") return STDERR_FILENO;
       if (name == "/dev/stdin") return STDIN_FILENO;
-      for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), self}) {
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
-            name.size() - prefix.size() < 9) {
-          return std::stoi(name.substr(prefix.size()));
-        }
-      }
+      const int fd = descriptor_named(name, pid);
+      if (fd >= 0) return fd;
       fs::path link;
       if (read_link(p, link) != 0) return no_handle;
       p = link.is_absolute() ? link : p.parent_path() / link;
@@ -198,9 +243,9 @@ class PosixSystem final : public System {
     ::madvise(const_cast<char*>(data) - before, length, MADV_DONTNEED);
   }
 
-  int create_anonymous(const fs::path& dir, Handle& file) override {
+  int create_anonymous(Handle folder, Handle& file) override {
 #ifdef O_TMPFILE
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::openat(at(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file = fd;
       return 0;
@@ -209,30 +254,31 @@ class PosixSystem final : public System {
     if (errno == EISDIR || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return EOPNOTSUPP;
     return fail();
 #else
-    (void)dir;
+    (void)folder;
     (void)file;
     return EOPNOTSUPP;
 #endif
   }
 
-  int name_anonymous(Handle file, const fs::path& path, bool replace) override {
+  int name_anonymous(Handle file, Handle folder, const fs::path& path, bool replace) override {
     if (replace) return EOPNOTSUPP;
     const std::string self = "/proc/self/fd/" + std::to_string(fd_of(file));
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self.c_str(), at(folder), path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     return fail();
   }
 
   bool replaces_by_handle() override { return false; }
 
-  int create_new(const fs::path& path, Handle& file) override {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int create_new(Handle folder, const fs::path& path, Handle& file) override {
+    const int fd = ::openat(at(folder), path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail();
     file = fd;
     return 0;
   }
 
-  int open_write(const fs::path& path, Handle& file) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  int open_write(Handle folder, const fs::path& path, Handle& file) override {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (folder == no_handle ? 0 : O_NOFOLLOW);
+    const int fd = ::openat(at(folder), path.c_str(), flags);
     if (fd < 0) return errno == ENXIO && is_socket(path) ? error_is_socket : fail();
     file = fd;
     return 0;
@@ -315,14 +361,14 @@ class PosixSystem final : public System {
       // Only what this process may set: root sets the owner, an owner a
       // group it is in; the rest stays its own.
       if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0 &&
-          ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0 && errno != EPERM) {
+          ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0 && !unsupported(errno)) {
         return fail();
       }
     }
-    return ::fchmod(fd, static_cast<mode_t>(like.mode & 0777)) == 0 ? 0 : fail();
+    return set_mode(fd, static_cast<mode_t>(like.mode & 0777));
   }
 
-  int adopt_new(Handle file) override { return ::fchmod(fd_of(file), new_file_mode()) == 0 ? 0 : fail(); }
+  int adopt_new(Handle file) override { return set_mode(fd_of(file), new_file_mode()); }
 
   int close(Handle file) override {
     if (file <= STDERR_FILENO) return 0;
@@ -354,13 +400,19 @@ class PosixSystem final : public System {
       case error_read_only: return "the file is read-only";
       case error_bad_name: return "the name holds a character the system does not allow";
       case error_is_socket: return "it is a socket, not a file";
-      case error_changed: return "the file changed while it was read (it shrank)";
       case error_reader_gone: return "the program reading the output has closed it";
       default: return std::generic_category().message(error);
     }
   }
 
  private:
+  // Sets a file's permission bits, where its file system has them.
+  static int set_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    const int error = fail();
+    return unsupported(error) ? 0 : error;
+  }
+
   static bool is_socket(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);

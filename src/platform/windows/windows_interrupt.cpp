@@ -61,7 +61,8 @@ void install() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void arm_temporary(const std::filesystem::path& path, platform::Handle file) {
+void arm_temporary(const std::filesystem::path& path, platform::Handle, const std::filesystem::path&,
+                   platform::Handle file) {
   temporary_armed.store(false);
   const std::wstring& text = path.native();
   if (text.size() >= sizeof temporary / sizeof temporary[0]) return;  // too long to prepare: not removed
@@ -76,7 +77,7 @@ void disarm_temporary() {
 }
 
 void set_input_name(const std::string&) {}
-void arm_mapped_input() {}
+void arm_mapped_input(platform::Handle, std::uint64_t) {}
 void disarm_mapped_input() {}
 
 void set_progress_width(std::size_t width) { progress_width.store(width); }

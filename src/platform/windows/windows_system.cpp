@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -137,6 +139,9 @@ void fill(HANDLE file, FileInfo& info) {
   info.size = (static_cast<std::uint64_t>(by.nFileSizeHigh) << 32) | by.nFileSizeLow;
   info.device = by.dwVolumeSerialNumber;
   info.inode = (static_cast<std::uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow;
+  const auto time = (static_cast<std::int64_t>(by.ftLastWriteTime.dwHighDateTime) << 32) | by.ftLastWriteTime.dwLowDateTime;
+  info.modified = time * 100;  // 100-nanosecond units
+  info.changed = info.modified;
 }
 
 bool is_standard(HANDLE file) {
@@ -152,7 +157,24 @@ int set_deleted(HANDLE file, bool deleted) {
 
 class WindowsSystem final : public System {
  public:
-  int stat(const fs::path& path, bool follow, FileInfo& info) override {
+  // A folder is held open without sharing the right to delete it, so it
+  // cannot be renamed or removed while natjoin works in it; calls in it use
+  // its path as it was opened.
+  int open_folder(const fs::path& path, Handle& folder) override {
+    std::error_code ec;
+    const fs::path full = fs::absolute(path.empty() ? fs::path(L".") : path, ec);
+    if (ec) return ENOENT;
+    HANDLE opened = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    folder = handle_of(opened);
+    const std::lock_guard<std::mutex> lock(folders_mutex_);
+    folders_[folder] = full;
+    return 0;
+  }
+
+  int stat(Handle folder, const fs::path& name, bool follow, FileInfo& info) override {
+    const fs::path path = in(folder, name);
     if (is_device_name(path)) {
       info = FileInfo{};
       info.kind = FileKind::device;
@@ -175,18 +197,22 @@ class WindowsSystem final : public System {
     return ec ? EINVAL : 0;
   }
 
-  int may_write(const fs::path& path) override {
+  int may_write(Handle folder, const fs::path& name) override {
+    const fs::path path = in(folder, name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? error_read_only : 0;
   }
 
-  int rename(const fs::path& from, const fs::path& to) override {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
-                                                                                                    : last_error();
+  int rename(Handle folder, const fs::path& from, const fs::path& to) override {
+    return MoveFileExW(in(folder, from).c_str(), in(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : last_error();
   }
 
-  int remove(const fs::path& path) override { return DeleteFileW(path.c_str()) ? 0 : last_error(); }
+  int remove(Handle folder, const fs::path& path) override {
+    return DeleteFileW(in(folder, path).c_str()) ? 0 : last_error();
+  }
 
   fs::path temporary_directory() override {
     wchar_t buffer[MAX_PATH + 2];
@@ -270,7 +296,8 @@ class WindowsSystem final : public System {
     VirtualAlloc(begin, length, MEM_RESET, PAGE_READONLY);
   }
 
-  int create_anonymous(const fs::path& dir, Handle& file) override {
+  int create_anonymous(Handle folder, Handle& file) override {
+    const fs::path dir = in(folder, fs::path());
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::wstring name = L".natjoin-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
@@ -294,7 +321,8 @@ class WindowsSystem final : public System {
     return EEXIST;
   }
 
-  int name_anonymous(Handle file, const fs::path& path, bool replace) override {
+  int name_anonymous(Handle file, Handle folder, const fs::path& name, bool replace) override {
+    const fs::path path = in(folder, name);
     // A full path with the system's own separators: the rename takes no '/'.
     std::error_code ec;
     const std::wstring full = fs::absolute(path, ec).make_preferred().native();
@@ -321,16 +349,16 @@ class WindowsSystem final : public System {
 
   bool replaces_by_handle() override { return true; }
 
-  int create_new(const fs::path& path, Handle& file) override {
-    HANDLE created = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  int create_new(Handle folder, const fs::path& path, Handle& file) override {
+    HANDLE created = CreateFileW(in(folder, path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return last_error();
     file = handle_of(created);
     return 0;
   }
 
-  int open_write(const fs::path& path, Handle& file) override {
-    HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  int open_write(Handle folder, const fs::path& path, Handle& file) override {
+    HANDLE opened = CreateFileW(in(folder, path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return last_error();
     file = handle_of(opened);
@@ -445,12 +473,27 @@ class WindowsSystem final : public System {
 
   int close(Handle file) override {
     if (is_standard(h(file))) return 0;
+    {
+      const std::lock_guard<std::mutex> lock(folders_mutex_);
+      folders_.erase(file);
+    }
     return CloseHandle(h(file)) ? 0 : last_error();
   }
 
   const char* line_end() override { return "\r\n"; }
 
  private:
+  // `name` in the open folder `folder`, or `name` itself for no_handle.
+  fs::path in(Handle folder, const fs::path& name) {
+    if (folder == no_handle) return name;
+    const std::lock_guard<std::mutex> lock(folders_mutex_);
+    const auto found = folders_.find(folder);
+    if (found == folders_.end()) return name;
+    return name.empty() ? found->second : found->second / name;
+  }
+
+  std::mutex folders_mutex_;
+  std::map<Handle, fs::path> folders_;  // the open folders' paths
   std::string console_carry_;
 
  public:

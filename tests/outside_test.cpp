@@ -1,0 +1,399 @@
+// The outside world acting during a run, at every system call of it: another
+// program rewriting or cutting short the input, swapping the output's folder
+// for a link, a signal, a kill, an allocation that fails on the second
+// thread. Each case runs natjoin in a child process (a kill or a fault
+// reading the input ends it) and then looks at what is on disk: the target
+// as it was or complete from one version of the input, never a mix, and
+// nothing left behind but what the README says a kill can leave.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eval/run.h"
+#include "platform/faulty_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Call;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The input, and what another program writes over it: the same size with
+// the join keys swapped, the same size with twice the lines, or a shorter
+// file.
+const char input_text[] = "Q(A,B)\n\nA(k int, a text)\n1,x\n2,y\n3,z\n\nB(k int, b text)\n1,p\n2,q\n3,r\n";
+const char same_size_text[] = "Q(A,B)\n\nA(k int, a text)\n2,x\n3,y\n1,z\n\nB(k int, b text)\n3,p\n1,q\n2,r\n";
+const char more_lines_text[] = "Q(A,B)\n\nA(k int, a text)\n1\nx\n2\ny\n3\nz\n\nB(k int, b text)\n1\np\n2\nq\n3\nr\n";
+const char shorter_text[] = "Q(A,B)\n\nA(k int)\n1\n\nB(k int)\n1\n";
+
+// Writes `text` over the file in place (the same inode, as an editor that
+// saves in place does) and moves its modification time on, as a later
+// write would.
+void overwrite_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(text.size())), 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  struct stat st {};
+  ::fstat(fd, &st);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+enum class Route {
+  fresh,       // no target yet; an unnamed temporary
+  replace,     // an existing target replaced by an unnamed temporary
+  named,       // no unnamed files on this file system: a named temporary
+  copied_in,   // the folder refuses the rename: copied into the target
+  from_tmpdir, // the folder refuses new files: made in TMPDIR, copied in
+};
+
+struct Scenario {
+  const char* name;
+  Route route;
+  bool passes = false;  // the result written by passes, at its places in the file
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+// What another program or the system does at the chosen call.
+enum class Actor { rewrite, relines, shorten, swap_folder, terminate, kill };
+
+const char* actor_name(Actor actor) {
+  switch (actor) {
+    case Actor::rewrite: return "rewrite the input";
+    case Actor::relines: return "rewrite the input with more lines";
+    case Actor::shorten: return "shorten the input";
+    case Actor::swap_folder: return "swap the output's folder for a link";
+    case Actor::terminate: return "SIGTERM";
+    case Actor::kill: return "SIGKILL";
+  }
+  return "";
+}
+
+// How a run in a child process ended.
+struct Ending {
+  bool killed = false;  // by SIGKILL
+  int status = 0;       // the exit status otherwise
+  std::string message;  // what it wrote on standard error
+};
+
+class Outside : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("natjoin-outside-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    if (had_tmpdir_) old_tmpdir_ = old;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    input_ = root_ / "input.txt";
+    target_ = root_ / "out" / "result.txt";
+  }
+  void TearDown() override {
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  EvaluationOptions options() const {
+    EvaluationOptions options;
+    if (GetParam().passes) {
+      options.big_table_cells = 0;
+      options.pass_bytes = 1;
+    }
+    return options;
+  }
+
+  // Lays out the input and the target as before a run, and the faults the
+  // route needs.
+  void prepare(platform::FaultySystem& faulty, const std::string& input) {
+    faulty.reset();
+    fs::remove_all(root_ / "out");
+    fs::remove_all(root_ / "out-moved");
+    fs::remove_all(root_ / "elsewhere");
+    fs::remove_all(root_ / "tmp");
+    fs::create_directories(root_ / "out");
+    fs::create_directories(root_ / "tmp");
+    fs::remove(root_ / "late");
+    write_file(input_, input);
+    if (GetParam().route != Route::fresh) write_file(target_, old_);
+    if (GetParam().route == Route::named) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
+    if (GetParam().route == Route::copied_in) faulty.fail_every(Call::rename, EPERM);
+    if (GetParam().route == Route::from_tmpdir) faulty.fail_nth(Call::create_anonymous, 0, EACCES);
+  }
+
+  // The output natjoin writes for `input`, from a clean run.
+  std::string output_of(platform::FaultySystem& faulty, const std::string& input) {
+    prepare(faulty, input);
+    run_join(input_.string(), target_.string(), options());
+    return read_file(target_);
+  }
+
+  // Runs natjoin in a child process with `actor` acting just before call
+  // `nth` of kind `call`.
+  Ending run_in_child(platform::FaultySystem& faulty, Call call, std::size_t nth, Actor actor) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+      faulty.act_at(call, nth, [this, &faulty, call, actor] { act(faulty, call, actor); });
+      int status = 0;
+      std::string message;
+      try {
+        run_join(input_.string(), target_.string(), options());
+      } catch (const RunError& e) {
+        message = e.what();
+        status = e.status();
+      } catch (const std::bad_alloc&) {
+        message = "natjoin: out of memory";
+        status = 1;
+      }
+      message += "\n";
+      (void)!::write(STDERR_FILENO, message.data(), message.size());
+      ::_exit(status);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    Ending ending;
+    ending.killed = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+    ending.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    ending.message = text;
+    return ending;
+  }
+
+  // In the child: what the outside world does.
+  void act(platform::FaultySystem& faulty, Call call, Actor actor) {
+    // Whether the output's folder has been opened already (the call about
+    // to be made is counted).
+    if (faulty.calls(Call::open_folder) > (call == Call::open_folder ? 1u : 0u)) write_file(root_ / "late", "");
+    switch (actor) {
+      case Actor::rewrite: overwrite_in_place(input_, same_size_text); break;
+      case Actor::relines: overwrite_in_place(input_, more_lines_text); break;
+      case Actor::shorten: overwrite_in_place(input_, shorter_text); break;
+      case Actor::swap_folder:
+        fs::rename(root_ / "out", root_ / "out-moved");
+        fs::create_directories(root_ / "elsewhere");
+        fs::create_directory_symlink("elsewhere", root_ / "out");
+        break;
+      case Actor::terminate: ::raise(SIGTERM); break;
+      case Actor::kill: ::raise(SIGKILL); break;
+    }
+  }
+
+  fs::path root_;
+  fs::path input_;
+  fs::path target_;
+  // Longer than the output: a copy over it that stops before the end
+  // leaves the new output followed by the old one's tail.
+  std::string old_ = std::string(2000, 'o') + "\n";
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  const Route route = GetParam().route;
+  const std::string expected = output_of(faulty, input_text);
+  const std::string expected_same_size = output_of(faulty, same_size_text);
+  const std::string expected_more_lines = output_of(faulty, more_lines_text);
+  const std::string expected_shorter = output_of(faulty, shorter_text);
+  ASSERT_NE(expected, expected_same_size);
+  ASSERT_EQ(std::string(input_text).size(), std::string(more_lines_text).size());
+
+  // A clean run, to count the calls.
+  prepare(faulty, input_text);
+  run_join(input_.string(), target_.string(), options());
+  std::vector<std::size_t> counts(platform::call_kinds);
+  for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
+  const std::string old_target = route == Route::fresh ? std::string() : old_;
+  const auto target_in = [&](const fs::path& dir) {
+    return fs::exists(dir / "result.txt") ? read_file(dir / "result.txt") : std::string();
+  };
+
+  std::size_t cases = 0;
+  for (std::size_t k = 0; k < platform::call_kinds; ++k) {
+    const auto call = static_cast<Call>(k);
+    for (std::size_t nth = 0; nth < counts[k]; ++nth) {
+      for (const Actor actor :
+           {Actor::rewrite, Actor::relines, Actor::shorten, Actor::swap_folder, Actor::terminate, Actor::kill}) {
+        prepare(faulty, input_text);
+        const Ending end = run_in_child(faulty, call, nth, actor);
+        const std::string where = std::string(actor_name(actor)) + " before " + platform::call_name(call) + " #" +
+                                  std::to_string(nth) + ": status " + std::to_string(end.status) + ", '" +
+                                  end.message + "'";
+        ++cases;
+        const bool late = fs::exists(root_ / "late");
+        const fs::path out = actor == Actor::swap_folder && late ? root_ / "out-moved" : root_ / "out";
+        const std::string now = target_in(out);
+        std::set<std::string> left = listing(out);
+        left.erase("result.txt");
+        std::set<std::string> temporary_left = listing(root_ / "tmp");
+
+        switch (actor) {
+          case Actor::rewrite:
+          case Actor::relines:
+          case Actor::shorten: {
+            const std::string& other = actor == Actor::rewrite   ? expected_same_size
+                                       : actor == Actor::relines ? expected_more_lines
+                                                                 : expected_shorter;
+            if (end.status == 0) {
+              // Read wholly before the change, or wholly after it.
+              EXPECT_TRUE(now == expected || now == other) << where;
+            } else {
+              EXPECT_EQ(end.status, 1) << where;
+              EXPECT_EQ(end.message, "natjoin: " + input_.string() + ": the input changed while it was read") << where;
+              EXPECT_EQ(now, old_target) << where;
+            }
+            EXPECT_TRUE(left.empty()) << where;
+            EXPECT_TRUE(temporary_left.empty()) << where;
+            break;
+          }
+          case Actor::swap_folder: {
+            // The output goes into the folder opened at the start, never
+            // through a link put in its place later.
+            if (late) {
+              EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "result.txt")) << where;
+            }
+            if (end.status == 0) {
+              EXPECT_EQ(late ? now : target_in(root_ / "elsewhere"), expected) << where;
+            } else {
+              EXPECT_EQ(target_in(root_ / "out-moved"), old_target) << where;
+              EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "result.txt")) << where;
+            }
+            EXPECT_TRUE(left.empty()) << where;
+            EXPECT_TRUE(listing(root_ / "elsewhere").size() <= 1) << where;
+            EXPECT_TRUE(temporary_left.empty()) << where;
+            break;
+          }
+          case Actor::terminate:
+            // Before the commit point, 143 and the target as it was; after
+            // it, 0 and the whole output.
+            if (end.status == 0) {
+              EXPECT_EQ(now, expected) << where;
+            } else {
+              EXPECT_EQ(end.status, 128 + SIGTERM) << where;
+              EXPECT_EQ(end.message, "natjoin: interrupted") << where;
+              EXPECT_EQ(now, old_target) << where;
+            }
+            EXPECT_TRUE(left.empty()) << where;
+            EXPECT_TRUE(temporary_left.empty()) << where;
+            break;
+          case Actor::kill: {
+            EXPECT_TRUE(end.killed) << where;
+            // A kill leaves a named temporary only where the file system
+            // has no unnamed files, or in the moment between naming the
+            // finished output and renaming it, or while the finished output
+            // is copied into the target (then it is the whole output).
+            const bool may_leave = route == Route::named || call == Call::rename;
+            EXPECT_LE(left.size(), 1u) << where;
+            bool whole_elsewhere = false;
+            for (const std::string& name : left) {
+              const bool whole = read_file(out / name) == expected;
+              EXPECT_TRUE(may_leave || whole) << where << ": " << name;
+              whole_elsewhere = whole_elsewhere || whole;
+            }
+            // Copied in: the target is as it was or complete, or the whole
+            // output waits in the temporary folder under its own name.
+            for (const std::string& name : temporary_left) {
+              EXPECT_EQ(name.rfind("natjoin-output-", 0), 0u) << where << ": " << name;
+              EXPECT_EQ(read_file(root_ / "tmp" / name), expected) << where;
+              whole_elsewhere = true;
+            }
+            if (!whole_elsewhere) {
+              EXPECT_TRUE(now == old_target || now == expected) << where;
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::cout << "[ outside  ] " << GetParam().name << ": " << cases << " (call, actor) cases\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Outside,
+                         ::testing::Values(Scenario{"fresh", Route::fresh}, Scenario{"replace", Route::replace},
+                                           Scenario{"named", Route::named}, Scenario{"copied_in", Route::copied_in},
+                                           Scenario{"from_tmpdir", Route::from_tmpdir},
+                                           Scenario{"fresh_passes", Route::fresh, true},
+                                           Scenario{"replace_passes", Route::replace, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An allocation that fails on the second thread ends the run as one on the
+// first does: out of memory, nothing written, nothing left.
+TEST(OutsideMemory, AnAllocationFailingOnTheSecondThreadEndsTheRunCleanly) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-memory-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string input = "Q(A,B)\n\nA(k int, a text)\n";
+  for (int i = 0; i < 20000; ++i) input += std::to_string(i % 100) + ",value " + std::to_string(i) + "\n";
+  input += "\nB(k int, b text)\n";
+  for (int i = 0; i < 100; ++i) input += std::to_string(i) + ",other " + std::to_string(i) + "\n";
+  write_file(dir / "in.txt", input);
+  write_file(dir / "out.txt", "old\n");
+
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  const std::thread::id first = std::this_thread::get_id();
+  // The large blocks (the threads' output buffers) ask for large pages as
+  // they are made: that is where the second thread's allocation fails.
+  faulty.act_every(Call::prefer_large_pages, [first] {
+    if (std::this_thread::get_id() != first) throw std::bad_alloc();
+  });
+  EvaluationOptions options;
+  options.threads = 2;
+  options.chunk_bytes = 4 << 10;
+  EXPECT_THROW(run_join((dir / "in.txt").string(), (dir / "out.txt").string(), options), std::bad_alloc);
+  EXPECT_TRUE(faulty.acted());
+  EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"in.txt", "out.txt"}));
+  fs::remove_all(dir);
+}
+
+}  // namespace

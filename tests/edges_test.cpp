@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,37 @@ TEST(Edges, ShortTextsDifferingInOneByte) {
     }
     EXPECT_FALSE(join_engine::same_text(a, a + "x")) << n;
   }
+}
+
+// Texts built so that they collide under any fixed multiply-and-shift hash
+// (a difference in the top bit of one word, cancelled by the next: the way
+// an unkeyed hash is flooded) get different hashes, and so do texts that
+// differ only in length or in where one cell ends and the next begins.
+TEST(Edges, ChosenTextsDoNotCollide) {
+  const auto word = [](std::string text, int top, int bit34) {
+    text[7] = static_cast<char>(text[7] ^ (top != 0 ? 0x80 : 0));
+    text[4] = static_cast<char>(text[4] ^ (bit34 != 0 ? 0x04 : 0));
+    return text;
+  };
+  std::set<std::uint64_t> hashes;
+  std::size_t texts = 0;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      // Four texts of four words: pairs (w, w') and (w ^ 2^63, w' ^ 2^63 ^ 2^34).
+      const std::string text = word("abcdefgh", a, 0) + word("ijklmnop", a, a) + word("qrstuvwx", b, 0) +
+                               word("yzabcdef", b, b);
+      const Cell cell[] = {Cell(text)};
+      hashes.insert(join_engine::hash_texts(cell, 1));
+      ++texts;
+    }
+  }
+  EXPECT_EQ(hashes.size(), texts);
+  const Cell one[] = {Cell(std::string_view("ab")), Cell(std::string_view("c"))};
+  const Cell other[] = {Cell(std::string_view("a")), Cell(std::string_view("bc"))};
+  EXPECT_NE(join_engine::hash_texts(one, 2), join_engine::hash_texts(other, 2));
+  const Cell empty[] = {Cell(std::string_view(""))};
+  const Cell missing_byte[] = {Cell(std::string_view("\0", 1))};
+  EXPECT_NE(join_engine::hash_texts(empty, 1), join_engine::hash_texts(missing_byte, 1));
 }
 
 // A right table of 1 to 70 distinct keys, probed with a key it lacks:

@@ -289,7 +289,10 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
     const ChainOperands operands(input, blocks);
     if (operands.any_empty) continue;  // counted as none at all
     const join_engine::Chain chain(operands.list);
-    join_engine::Chain::Counter counter(chain);
+    // Batches of a single state or a few, as well as the usual ones: the
+    // depth-first walk between steps counts the same.
+    const std::size_t batch = round % 3 == 0 ? 1 : round % 3 == 1 ? 3 : std::size_t{1} << 16;
+    join_engine::Chain::Counter counter(chain, batch);
     const Block& first = *blocks[0];
     for_each_first_row(input, first, [&](const Cell* cells) { counter.feed(cells); });
     const std::vector<join_engine::RowCount> counts = counter.finish();

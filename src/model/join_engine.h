@@ -361,7 +361,9 @@ struct RowCount {
 // Call order: feed() each row of the first operand, then finish().
 class Chain::Counter {
  public:
-  explicit Counter(const Chain& chain);
+  // `batch`: the states a step gathers before they are taken through the
+  // next (tests set it small).
+  explicit Counter(const Chain& chain, std::size_t batch = std::size_t{1} << 16);
 
   // Counts row `cells` of the first operand (one cell per key).
   void feed(const Cell* cells);
@@ -370,18 +372,44 @@ class Chain::Counter {
   std::vector<RowCount> finish();
 
  private:
-  using States = std::unordered_map<std::string, RowCount>;
-  // Joins the states of step i (operand i) into those of step i + 1.
-  void join_step(std::size_t i, const States& states, States& next);
+  // States hashed with the keyed hash of the engine: their texts come from
+  // the input, and collisions must not be choosable there either.
+  struct StateHash {
+    std::size_t operator()(const std::string& state) const {
+      const Cell cell(state);
+      return static_cast<std::size_t>(hash_texts(&cell, 1));
+    }
+  };
+  using States = std::unordered_map<std::string, RowCount, StateHash>;
+  // Where each cell of a step's next state comes from: an earlier cell of
+  // its state (its position there), or the step's operand's row (its slot).
+  struct From {
+    bool here;
+    std::size_t at;
+  };
+  // Fills plans_ and reads_row_.
+  void plan_steps();
+  // Joins one state of step i (operand i), reached by `count` rows, into
+  // the states of step i + 1.
+  void join_state(std::size_t i, const std::string& key, RowCount count, States& next);
   // The states pending for step 1 through every step.
   void flush();
 
   const Chain& chain_;
+  const std::size_t batch_;
   // Per operand i >= 1: the cells bound before it that steps i and later
   // read, as sources, and where each of step i's common cells is among them.
   std::vector<std::vector<Source>> needs_;
   std::vector<std::vector<std::size_t>> left_at_;
+  std::vector<std::vector<From>> plans_;  // per step i: where its next state's cells come from
+  std::vector<bool> reads_row_;           // per step i: whether its next state reads the operand's row
   std::vector<Cell> scratch_;
+  std::vector<Cell> cells_;  // room for a state's cells
+  std::vector<Cell> texts_;  // room for a step's common cells
+  std::string state_;        // room for a next state
+  std::vector<Cell> next_cells_;     // room for the cells the last step reads
+  std::vector<Cell> final_texts_;    // room for the last step's common cells
+  std::vector<Cell> final_scratch_;  // room for the last operand's rows
   States pending_;  // the states of step 1 from the rows fed since the last flush
   std::string key_;  // room for a fed row's state
   std::vector<RowCount> counts_;

@@ -343,6 +343,12 @@ if command -v python3 >/dev/null; then
 fi
 check control_characters_escaped 1 'natjoin: in\x1b[31mred\x0aline: No such file or directory' -- \
   "$bin" $'in\e[31mred\nline' out.txt
+# C1 controls too: CSI as UTF-8 and as a single byte, in a name and in data.
+check c1_controls_escaped 1 'natjoin: in\xc2\x9b31m\x9b1m.txt: No such file or directory' -- \
+  "$bin" $'in\xc2\x9b31m\x9b1m.txt' out.txt
+printf 'Q(A,\302\2331m)\n\nA(x int)\n1\n' >c1_formula.txt
+check c1_controls_escaped.data 1 "natjoin: c1_formula.txt:1: the formula names table '\\xc2\\x9b1m', which the input does not define" -- \
+  "$bin" c1_formula.txt out.txt
 # Names as long as the file system allows, and long relative paths: the
 # temporary's name never makes the path longer than the target's.
 long_name=$(printf 'n%.0s' $(seq 1 255))

@@ -148,6 +148,50 @@ TEST_F(Pause, NeverWaitsInTheBackground) {
   EXPECT_TRUE(fs::exists(dir_ / "out.txt"));
 }
 
+// The output written to the terminal itself ('-' at a terminal) gets no
+// progress line drawn among its rows, however long the run: the terminal
+// here is read slowly at first, so the run lasts well over the second
+// after which the line would show.
+TEST_F(Pause, NoProgressLineAmongTheOutputOnTheTerminal) {
+  {
+    std::ofstream in(dir_ / "wide.txt");
+    in << "Q(A,B)\n\nA(a int)\n";
+    for (int i = 0; i < 1000; ++i) in << i << "\n";
+    in << "\nB(b int)\n";
+    for (int i = 0; i < 1000; ++i) in << i << "\n";
+  }
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string in = (dir_ / "wide.txt").string();
+    execl(NATJOIN_BINARY, "natjoin", in.c_str(), "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  const auto slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.find("Press any key") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const bool slow = std::chrono::steady_clock::now() < slow_until;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[1 << 16];
+    const ssize_t n = read(master, buf, slow ? 512 : sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(seen.find("Press any key"), std::string::npos) << seen.size() << " bytes seen";
+  ASSERT_EQ(write(master, "x", 1), 1);
+  const int status = reap(pid, 20);
+  close(master);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(seen.find("999,999"), std::string::npos);
+  EXPECT_EQ(seen.find("natjoin: joining"), std::string::npos);
+  EXPECT_EQ(seen.find("natjoin: writing"), std::string::npos);
+}
+
 TEST_F(Pause, ReturnsAtOnceWithoutATerminal) {
   const std::string command = std::string(NATJOIN_BINARY) + " " + (dir_ / "in.txt").string() + " " +
                               (dir_ / "out.txt").string() + " </dev/null >" + (dir_ / "stdout.txt").string();

@@ -198,6 +198,24 @@ TEST(Reader, RejectsMalformedFormulas) {
 
 TEST(Reader, QuotesLongAndControlTextReadably) {
   EXPECT_EQ(quote_text("a\tb\x7f"), "'a\\x09b\\x7f'");
+  // C1 controls, as UTF-8 and as single bytes, are shown; characters whose
+  // later bytes fall in 0x80 to 0x9F are kept.
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"a\xC2\x9B""31mred", "a\\xc2\\x9b31mred"},
+      {"a\x9B""31m", "a\\x9b31m"},
+      {"\x85", "\\x85"},
+      {"\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80", "\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80"},
+      {"\xC2\xA0x\xC3\xA9", "\xC2\xA0x\xC3\xA9"},
+      {"\xC2", "\xC2"},
+      {"\xE2\x80", "\xE2\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_controls(c.text), c.shown) << c.text;
+    EXPECT_EQ(quote_text(c.text), std::string("'") + c.shown + "'") << c.text;
+  }
   const std::string long_text(1000, 'x');
   EXPECT_EQ(quote_text(long_text), "'" + std::string(80, 'x') + "' (1000 bytes, shortened)");
 }

@@ -27,6 +27,18 @@ class PlacedFile : public PlacedOutput {
   OutputFile& file_;
 };
 
+// Whether the output goes straight to the terminal that the progress line
+// is drawn on.
+bool writes_to_progress_terminal(const OutputFile& out) {
+  platform::System& sys = platform::system();
+  const platform::Handle direct = out.direct_handle();
+  if (direct == platform::no_handle || !sys.is_terminal(2)) return false;
+  platform::FileInfo output;
+  platform::FileInfo error;
+  return sys.info(direct, output) == 0 && sys.info(sys.standard(2), error) == 0 &&
+         output.kind == platform::FileKind::device && error.kind == platform::FileKind::device && output.same_file(error);
+}
+
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
   throw RunError("natjoin: " + where + ": " + what);
 }
@@ -51,19 +63,7 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
 
 std::string shown_path(const std::string& path, const char* stream) {
   if (path == "-") return stream;
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static const char digits[] = "0123456789abcdef";
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return shown_controls(path);
 }
 
 int run_join(const std::string& input_path, const std::string& output_path, const EvaluationOptions& options) {
@@ -76,6 +76,7 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
   if (output_path.empty()) fail("''", "the output path is empty");
   try {
     OutputFile out(platform::path_of(output_path), &input->identity());
+    if (writes_to_progress_terminal(out)) progress.disable();
     out.require(least_output_bytes(layout));
     PlacedFile placed(out);
     evaluate(layout, *input, out.stream(), &progress, options, out.placeable() ? &placed : nullptr);

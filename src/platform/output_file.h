@@ -78,6 +78,9 @@ class OutputFile {
   // The buffered stream to write the content to.
   std::ostream& stream();
 
+  // The file or device written directly ("-", a held descriptor, a
+  // device), or no_handle where the content goes to a temporary.
+  platform::Handle direct_handle() const { return way_ == Way::direct ? file_ : platform::no_handle; }
   // Whether the content may also be written at offsets (write_at): only
   // into a file natjoin made, whose line ends are "\n".
   bool placeable() const;

@@ -19,6 +19,12 @@ class ProgressLine : public Progress {
   void at(const char* phase, double fraction) override;
   // Erases the line, if shown.
   void clear();
+  // Erases the line and shows it no more (where standard error is the
+  // terminal the output itself goes to: the line would land among it).
+  void disable() {
+    clear();
+    enabled_ = false;
+  }
 
  private:
   bool enabled_;

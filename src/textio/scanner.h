@@ -241,6 +241,12 @@ inline void row_cells(const Schema& schema, std::string_view line, Cell* values,
   cells_of_values(schema, values, split_values(line, schema.keys.size(), values), cells);
 }
 
-// `text` in single quotes for an error message: control bytes shown as
-// \xNN, and a long text cut short with its length noted.
+// `text` with every control character shown as \xNN, so that it cannot
+// break a message's line or drive the terminal: the C0 ones, DEL, the C1
+// ones as UTF-8 (C2 80 to C2 9F, each byte shown) and as single bytes 0x80
+// to 0x9F outside a character. Every other byte is kept.
+std::string shown_controls(std::string_view text);
+// `text` in single quotes for an error message: control characters shown
+// as shown_controls() shows them, and a long text cut short with its
+// length noted.
 std::string quote_text(std::string_view text);

@@ -45,9 +45,36 @@ const Block* nearly_named(const Database& database, const std::string& name) {
   return nullptr;
 }
 
+// Where a schema line of `name` was read as a row of the table above it
+// because the line before it holds only blanks (not an empty line, which
+// would have ended that table): "; line 5 holds only blanks, so 'B(y int)'
+// on line 6 was read as a row of 'A'", or "" when no such line is found.
+std::string read_as_a_row(const Database& database, std::string_view text, const std::string& name) {
+  const std::string head = name + "(";
+  for (const Block& block : database.blocks) {
+    std::int64_t line_no = block.line_no;
+    bool blanks_before = false;
+    for (std::size_t pos = block.rows_begin; pos < block.rows_end;) {
+      ++line_no;
+      const void* lf = std::memchr(text.data() + pos, '\n', block.rows_end - pos);
+      const std::size_t at = lf == nullptr ? block.rows_end : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+      const std::string_view line = text.substr(pos, (lf == nullptr ? at : line_stop(text.data(), pos, at)) - pos);
+      const std::size_t next = lf == nullptr ? at : at + 1;
+      if (blanks_before && line.substr(0, head.size()) == head) {
+        return "; line " + std::to_string(line_no - 1) + " holds only blanks, so " + quote_text(line) + " on line " +
+               std::to_string(line_no) + " was read as a row of " + quote_text(block.schema.name) +
+               ": an empty line ends a table";
+      }
+      blanks_before = !line.empty() && line.find_first_not_of(" \t\r") == std::string_view::npos;
+      pos = next;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
-void check_formula(const InputLayout& layout) {
+void check_formula(const InputLayout& layout, std::string_view text) {
   const std::vector<std::string>& names = layout.names;
   if (names.size() < 2) {
     const std::size_t n = names.size();
@@ -62,6 +89,8 @@ void check_formula(const InputLayout& layout) {
                  "sees one line: save it with LF or CR LF line ends";
     } else if (const Block* near = nearly_named(layout.database, name)) {
       message += "; did you mean " + quote_visibly(near->schema.name) + " (line " + std::to_string(near->line_no) + ")?";
+    } else if (!text.empty()) {
+      message += read_as_a_row(layout.database, text, name);
     }
     throw InputError(InputError::Kind::formula, 1, message);
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string_view>
 
 #include "textio/scanner.h"
 
@@ -34,8 +35,10 @@ class PlacedOutput {
 };
 
 // Checks that the formula names at least two tables, each defined by the
-// input. Throws InputError (line 1) naming the problem otherwise.
-void check_formula(const InputLayout& layout);
+// input. Throws InputError (line 1) naming the problem otherwise; with the
+// input's `text`, a table missing because a line of blanks before its
+// schema line made that line a row of the table above is named so.
+void check_formula(const InputLayout& layout, std::string_view text = {});
 
 // A lower bound of the bytes evaluate() writes, from the layout alone:
 // the formula line, every table's header and a line end for each of its

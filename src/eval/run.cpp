@@ -52,7 +52,7 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
   try {
     input = std::make_unique<InputFile>(platform::path_of(input_path));
     InputLayout layout = scan_input(*input, &progress);
-    check_formula(layout);
+    check_formula(layout, input->bytes());
     return layout;
   } catch (const InputError& e) {
     fail(e.line() == 0 ? input_name : input_name + ":" + std::to_string(e.line()), e.what());

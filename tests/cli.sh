@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end checks of the command line, of paths and of what is left on disk
-# after success and failure. usage: cli.sh NATJOIN
+# after success and failure. usage: cli.sh NATJOIN [PERMISSIONLESS_FS_LIBRARY]
 set -u
 bin=$(realpath "$1")
+permissionless=${2:+$(realpath "$2")}
+# A sanitizer's runtime reserves far more address space than a memory
+# limit (ulimit -v) allows: those checks need a plain build.
+sanitized=$(ldd "$bin" 2>/dev/null | grep -c 'libasan\|libtsan')
 work=$(mktemp -d)
 trap 'umount "$work/small" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work"
@@ -450,6 +454,77 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   expect owner_kept.owner test "$(stat -c %U:%G owned.txt)" = nobody:nogroup
   expect owner_kept.mode test "$(stat -c %a owned.txt)" = 754
 fi
+# Root writing into a folder another user owns, while that user swaps the
+# folder for a link to a folder of root's: the output goes into the folder
+# as it was opened, never into root's, and takes the old file's owner only
+# where it replaces that very file.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  mkdir -p bob/d rootonly2 && chown -R nobody bob && chmod 700 rootonly2
+  printf 'victim\n' >bob/d/victim && chown nobody bob/d/victim
+  "$bin" larger.txt bob/d/victim </dev/null >/dev/null 2>swap_err.txt &
+  pid=$!
+  for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
+  as_nobody sh -c 'mv bob/d bob/d.old && ln -s ../rootonly2 bob/d'
+  wait "$pid"
+  expect swapped_folder.succeeds test $? -eq 0
+  expect swapped_folder.nothing_in_roots_folder test -z "$(ls -A rootonly2)"
+  expect swapped_folder.output_where_opened test "$(stat -c %U:%s bob/d.old/victim)" = "nobody:$(stat -c %s moved_expected.txt)"
+fi
+# Every path of this process's descriptor table is written through the
+# descriptor, as /proc/self/fd/N is: appended, the file never replaced.
+for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
+  printf 'log\n' >log.txt
+  sh -c "exec '$bin' good.txt $fd_path" </dev/null >>log.txt 2>stderr.txt
+  expect "descriptor_path.$fd_path.status" test $? -eq 0
+  expect "descriptor_path.$fd_path.appended" same log.txt "log
+$expected"
+done
+# A file system without permissions or owners (FAT, where setting them
+# fails with EPERM): written as cp writes there, new and replaced files.
+if [ -n "$permissionless" ]; then
+  printf 'old\n' >fat_out.txt
+  no_permissions() { env LD_PRELOAD="$permissionless" ASAN_OPTIONS=verify_asan_link_order=0 "$@"; }
+  check permissionless_fs.replaced 0 "" -- no_permissions "$bin" good.txt fat_out.txt
+  expect permissionless_fs.content same fat_out.txt "$expected"
+  check permissionless_fs.new 0 "" -- no_permissions "$bin" good.txt fat_new.txt
+  expect permissionless_fs.new_content same fat_new.txt "$expected"
+  expect permissionless_fs.no_leftovers no_leftovers
+fi
+# Memory refused to the second thread ends the run as memory refused to
+# the first does: "out of memory", status 1, nothing left; never an abort.
+if [ "$sanitized" -eq 0 ]; then
+{
+  printf 'Q(A,B)\n\nA(k int, a text)\n'
+  seq 0 299999 | awk '{ print $1 % 100 ",value number " $1 }'
+  printf '\nB(k int, b text)\n'
+  seq 0 99 | awk '{ print $1 ",other " $1 }'
+} >two_threads.txt  # 7 MB: its output is made on two threads
+printf 'old\n' >limited_memory.txt
+for limit in 22000 24000 26000 28000 30000 34000; do
+  sh -c "ulimit -v $limit; exec '$bin' two_threads.txt limited_memory.txt" </dev/null >/dev/null 2>stderr.txt
+  status=$?
+  expect "memory_limit.$limit.status_0_or_1" test "$status" -eq 0 -o "$status" -eq 1
+  if [ "$status" -eq 1 ]; then
+    expect "memory_limit.$limit.message" grep -q "^natjoin: " stderr.txt
+    expect "memory_limit.$limit.old_kept" same limited_memory.txt 'old
+'
+  fi
+done
+expect memory_limit.no_leftovers no_leftovers
+fi
+# --check of Cartesian steps followed by a join on all their columns counts
+# in the run's memory: a few megabytes, not the cube of the table sizes.
+{
+  printf 'Q(T1,T2,T3,T4)\n\n'
+  for t in 1 2 3; do printf 'T%s(c%s int)\n' $t $t; seq 0 199; printf '\n'; done
+  printf 'T4(c1 int, c2 int, c3 int)\n5,6,7\n'
+} >cube.txt
+if [ "$sanitized" -eq 0 ]; then
+  check check_cube 0 "" -- sh -c "ulimit -v 200000; exec '$bin' --check cube.txt"
+else
+  check check_cube 0 "" -- "$bin" --check cube.txt
+fi
+expect check_cube.count grep -q "^result: 1 row in 3 columns" stdout.txt
 printf 'old\n' >secret.txt
 chmod 600 secret.txt
 check private_kept 0 "" -- "$bin" good.txt secret.txt

@@ -1,6 +1,8 @@
 #include "platform/system.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace platform {
 
@@ -18,5 +20,10 @@ System& system() {
 SystemOverride::SystemOverride(System& replacement) : previous_(current.exchange(&replacement)) {}
 
 SystemOverride::~SystemOverride() { current.store(previous_); }
+
+unsigned processor_count() {
+  static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
 
 }  // namespace platform

@@ -189,4 +189,7 @@ class SystemOverride {
 // The real system of this platform.
 System& native_system();
 
+// The processors this process may run on, asked of the system once.
+unsigned processor_count();
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system.h"
 #include "textio/reader.h"
 
 
@@ -71,7 +72,7 @@ template <class Reached>
 std::size_t find_empty_line_in_windows(std::string_view text, std::size_t from, std::size_t window,
                                        std::int64_t& lines, Reached&& reached) {
   const std::size_t size = text.size();
-  const bool two_cores = std::thread::hardware_concurrency() > 1;
+  const bool two_cores = platform::processor_count() > 1;
   for (std::size_t w = from; w < size;) {
     const std::size_t middle = std::min(size, w + window);
     std::size_t end = std::min(size, middle + window);

@@ -89,7 +89,7 @@ struct Scenario {
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 // What another program or the system does at the chosen call.
-enum class Actor { rewrite, relines, shorten, swap_folder, terminate, kill };
+enum class Actor { rewrite, relines, shorten, swap_folder, terminate, kill, unreadable_page };
 
 const char* actor_name(Actor actor) {
   switch (actor) {
@@ -99,6 +99,7 @@ const char* actor_name(Actor actor) {
     case Actor::swap_folder: return "swap the output's folder for a link";
     case Actor::terminate: return "SIGTERM";
     case Actor::kill: return "SIGKILL";
+    case Actor::unreadable_page: return "a page of the input the device cannot read (SIGBUS)";
   }
   return "";
 }
@@ -222,6 +223,7 @@ class Outside : public ::testing::TestWithParam<Scenario> {
         break;
       case Actor::terminate: ::raise(SIGTERM); break;
       case Actor::kill: ::raise(SIGKILL); break;
+      case Actor::unreadable_page: ::raise(SIGBUS); break;  // as a failed read of a mapped page ends
     }
   }
 
@@ -350,11 +352,27 @@ TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {
             }
             break;
           }
+          case Actor::unreadable_page:
+            break;  // a test of its own
         }
       }
     }
   }
   std::cout << "[ outside  ] " << GetParam().name << ": " << cases << " (call, actor) cases\n";
+}
+
+// A mapped page of the input that the device fails to read (SIGBUS, the
+// file as long as ever) is an I/O error, not a changed input.
+TEST_P(Outside, AnUnreadablePageOfTheInputIsAnInputOutputError) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  prepare(faulty, input_text);
+  // free_space comes after the input is mapped and before it is read.
+  const Ending end = run_in_child(faulty, Call::free_space, 0, Actor::unreadable_page);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.message.rfind("natjoin: " + input_.string() + ": Input/output error", 0), 0u) << end.message;
+  EXPECT_EQ(fs::exists(target_) ? read_file(target_) : std::string(), GetParam().route == Route::fresh ? "" : old_);
+  EXPECT_TRUE(listing(root_ / "out").size() <= 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Outside,

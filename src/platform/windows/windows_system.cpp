@@ -542,7 +542,6 @@ class WindowsSystem final : public System {
       }
       case error_reader_gone: return "the program reading the output has closed it";
       case error_is_socket: return "it is a socket, not a file";
-      case error_changed: return "the file changed while it was read (it shrank)";
       case ENOSPC: return "the disk is full";
       case EACCES: return "access is denied: this user may not write here";
       default: return std::generic_category().message(error);

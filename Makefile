@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all build run test test-release test-sanitize test-thread windows test-windows tidy fuzz bench bench-scale \
+.PHONY: all build run test test-release test-sanitize test-thread windows test-windows tidy fuzz bench bench-scale mutants \
         install package package-windows check-packages clean
 
 all: build
@@ -80,6 +80,15 @@ endif
 endif
 bench-scale: build
 	python3 bench/scale $(SIZES)
+
+# Mutation testing (tests/mutation/mutate.py): small faults made one at a
+# time in FILES (default: all of src/), each rebuilt and tested in
+# build/mutants; prints the survivors and the kill rate per floor. LIMIT
+# takes the first N mutants of the order SEED fixes; a stopped run resumes.
+SEED ?= 1
+LIMIT ?= 0
+mutants:
+	python3 tests/mutation/mutate.py --seed $(SEED) --limit $(LIMIT) $(if $(FILES),--files $(FILES))
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

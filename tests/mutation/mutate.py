@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Mutation testing: does the test suite notice when the code is wrong?
+
+Makes one small, realistic fault at a time in the given source files (a
+comparison flipped or made strict, && and || swapped, a condition negated,
+an error return ignored, a call made for its effect removed, a constant
+changed, a branch's body dropped, true and false swapped), rebuilds, runs
+the tests, and puts the file back, whatever happens. A mutant the tests
+fail on (or hang on, past the time limit) is killed; one they pass is a
+survivor, printed as `file:line: what changed`, unless
+tests/mutation/equivalent.txt says why no input can tell it apart.
+
+    tests/mutation/mutate.py [--files F ...] [--seed N] [--limit N]
+
+With no --files, every .cpp and .h under src/. The order of the mutants is
+fixed by the seed, so --limit N takes the same N each time; results are
+kept in the build folder and a run that stops (Ctrl-C, a crash) resumes
+where it was. A mutated file is never left behind: it is restored on every
+way out, and a run killed outright is repaired by the next one (or by
+--restore) from the copy it kept.
+
+By default it builds build/mutants (a release build without -Werror, so a
+warning is not a kill) and runs its ctest with --stop-on-failure; --build
+and --test take other commands (run from --root), for the runner's own test.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FLOORS = ("platform", "model", "textio", "eval")
+
+
+# ---------------------------------------------------------------- the operators
+
+def code_spans(line):
+    """The parts of `line` that are code: not inside a string or character
+    literal, and before a // comment. A list of (start, end)."""
+    spans = []
+    start = 0
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if line.startswith("//", i):
+            break
+        if c in "\"'":
+            spans.append((start, i))
+            quote = c
+            i += 1
+            while i < len(line) and line[i] != quote:
+                i += 2 if line[i] == "\\" else 1
+            i += 1
+            start = i
+            continue
+        i += 1
+    spans.append((start, min(i, len(line))))
+    return [(a, b) for a, b in spans if b > a]
+
+
+def in_code(spans, a, b):
+    return any(s <= a and b <= e for s, e in spans)
+
+
+def matching_paren(line, open_at):
+    depth = 0
+    for i in range(open_at, len(line)):
+        if line[i] == "(":
+            depth += 1
+        elif line[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+COMPARISONS = {"<=": "<", "<": "<=", ">=": ">", ">": ">=", "==": "!=", "!=": "=="}
+CALL_STATEMENT = re.compile(r"^\s*(?:[A-Za-z_]\w*(?:::|\.|->))*[A-Za-z_]\w*\s*\(.*\)\s*;\s*$")
+DECLARATION = re.compile(r"^\s*(?:const\s+)?[A-Za-z_][\w:<>,\s\*&]*\s+[A-Za-z_]\w*\s*\(")
+
+
+def mutations(line):
+    """Every mutant of one line: (new line, what changed)."""
+    stripped = line.strip()
+    if not stripped or stripped.startswith(("#", "//", "/*", "*", "static_assert", "case ", "template")):
+        return []
+    spans = code_spans(line)
+    out = []
+
+    def replace(a, b, text, what):
+        if in_code(spans, a, b):
+            out.append((line[:a] + text + line[b:], what))
+
+    # A comparison flipped or made strict (binary, spaced as the code is).
+    for m in re.finditer(r" (<=|>=|==|!=|<|>) ", line):
+        op = m.group(1)
+        replace(m.start(1), m.end(1), COMPARISONS[op], f"'{op}' made '{COMPARISONS[op]}'")
+    # && and || swapped.
+    for m in re.finditer(r" (&&|\|\|) ", line):
+        other = "||" if m.group(1) == "&&" else "&&"
+        replace(m.start(1), m.end(1), other, f"'{m.group(1)}' made '{other}'")
+    # A condition negated, an error return ignored, a branch dropped.
+    for m in re.finditer(r"\bif \(", line):
+        open_at = m.end() - 1
+        close = matching_paren(line, open_at)
+        if close < 0 or not in_code(spans, m.start(), close + 1):
+            continue
+        condition = line[open_at + 1:close]
+        if ";" in condition:
+            continue
+        if re.match(r"(const |auto |int |bool |std::)", condition):
+            if "=" in condition:
+                out.append((line[:close] + "; false" + line[close:], "the error this returns ignored"))
+            continue
+        out.append((line[:open_at + 1] + "!(" + condition + ")" + line[close:], "the condition negated"))
+        if line[close + 1:].strip() not in ("{", ""):
+            out.append((line[:open_at + 1] + "false" + line[close:], "the branch's body dropped"))
+    # A call made for its effect removed.
+    if CALL_STATEMENT.match(line) and not stripped.startswith(("return", "throw", "delete")) and \
+            not DECLARATION.match(line) and "=" not in stripped.split("(", 1)[0]:
+        indent = line[:len(line) - len(line.lstrip())]
+        out.append((indent + ";\n" if line.endswith("\n") else indent + ";", "the call removed"))
+    # true and false swapped in a return.
+    for word, other in (("true", "false"), ("false", "true")):
+        for m in re.finditer(r"\breturn " + word + r"\b", line):
+            replace(m.start() + 7, m.end(), other, f"returns {other}")
+    # A constant changed.
+    for m in re.finditer(r"(?<![\w.])(\d+)(?![\w.'])", line):
+        value = int(m.group(1))
+        new = "0" if value == 1 else str(value + 1)
+        replace(m.start(1), m.end(1), new, f"{value} made {new}")
+    return out
+
+
+class Mutant:
+    def __init__(self, path, number, original, mutated, what):
+        self.path = path          # relative to the root
+        self.line = number        # from 1
+        self.original = original
+        self.mutated = mutated
+        self.what = what
+
+    def key(self):
+        text = f"{self.path}\0{self.original.strip()}\0{self.mutated.strip()}\0{self.what}"
+        return hashlib.sha1(text.encode()).hexdigest()[:16]
+
+    def floor(self):
+        parts = self.path.split("/")
+        if len(parts) > 2 and parts[0] == "src" and parts[1] in FLOORS:
+            return parts[1]
+        return "main" if self.path == "src/main.cpp" else "other"
+
+    def shown(self):
+        return f"{self.path}:{self.line}: {self.what}: {self.original.strip()}  =>  {self.mutated.strip()}"
+
+
+def all_mutants(root, files):
+    mutants = []
+    for path in files:
+        with open(os.path.join(root, path), encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.readlines()
+        for number, line in enumerate(lines, 1):
+            for mutated, what in mutations(line):
+                mutants.append(Mutant(path, number, line, mutated, what))
+    return mutants
+
+
+# ---------------------------------------------------------- restoring safely
+
+class Guard:
+    """Keeps a copy of the file being mutated beside the results, so that a
+    run killed outright can be repaired by the next one."""
+
+    def __init__(self, state_dir, root):
+        self.record = os.path.join(state_dir, "mutating.json")
+        self.copy = os.path.join(state_dir, "mutating.orig")
+        self.root = root
+
+    def repair(self):
+        if not os.path.exists(self.record):
+            return None
+        with open(self.record) as f:
+            path = json.load(f)["path"]
+        shutil.copyfile(self.copy, os.path.join(self.root, path))
+        os.remove(self.record)
+        os.remove(self.copy)
+        return path
+
+    def mutate(self, path, lines, number, mutated):
+        target = os.path.join(self.root, path)
+        shutil.copyfile(target, self.copy)
+        with open(self.record, "w") as f:
+            json.dump({"path": path}, f)
+        changed = list(lines)
+        changed[number - 1] = mutated
+        with open(target, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.writelines(changed)
+
+    def restore(self):
+        self.repair()
+
+
+def run(command, cwd, timeout):
+    """Runs a shell command; returns 'ok', 'failed' or 'timed out'."""
+    process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        status = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        return "timed out"
+    except BaseException:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    return "ok" if status == 0 else "failed"
+
+
+# ------------------------------------------------------------------- the run
+
+def load_equivalents(path):
+    """Lines `file: original => mutated  # why`, as survivors are shown but
+    without the line number (which moves as the file changes)."""
+    known = set()
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                line = line.split("  # ", 1)[0].strip()
+                if line and not line.startswith("#"):
+                    known.add(line)
+    return known
+
+
+def equivalence_key(mutant):
+    return f"{mutant.path}: {mutant.what}: {mutant.original.strip()}  =>  {mutant.mutated.strip()}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=ROOT, help="the tree the files are in (default: this project)")
+    parser.add_argument("--files", nargs="*", help="files to mutate, relative to the root (default: src/)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--limit", type=int, default=0, help="at most this many mutants (0: all)")
+    parser.add_argument("--build", help="the build command (default: build/mutants, release, no -Werror)")
+    parser.add_argument("--test", help="the test command (default: ctest in build/mutants)")
+    parser.add_argument("--timeout", type=float, default=0,
+                        help="seconds a mutant's tests may take (default: 3 times the clean run, plus 30)")
+    parser.add_argument("--state", help="where results are kept (default: build/mutants/results)")
+    parser.add_argument("--equivalent", default=os.path.join(HERE, "equivalent.txt"))
+    parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
+    args = parser.parse_args()
+
+    root = os.path.abspath(args.root)
+    state_dir = os.path.abspath(args.state or os.path.join(root, "build", "mutants", "results"))
+    os.makedirs(state_dir, exist_ok=True)
+    guard = Guard(state_dir, root)
+    repaired = guard.repair()
+    if repaired:
+        print(f"restored {repaired}, left mutated by a run that was killed")
+    if args.restore:
+        return 0
+
+    # Interruptions become exceptions, so the file is put back on the way out.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+    build_dir = os.path.join(root, "build", "mutants")
+    build = args.build or (f"cmake -S . -B {build_dir} -DCMAKE_BUILD_TYPE=Release -DNATJOIN_WERROR=OFF "
+                           f"-DNATJOIN_BENCH=OFF >/dev/null && cmake --build {build_dir} -j 2")
+    test = args.test or f"ctest --test-dir {build_dir} -j 2 --stop-on-failure"
+    files = args.files
+    if not files:
+        files = sorted(os.path.relpath(os.path.join(d, n), root)
+                       for d, _, names in os.walk(os.path.join(root, "src")) for n in names
+                       if n.endswith((".cpp", ".h")))
+    mutants = all_mutants(root, files)
+    random.Random(args.seed).shuffle(mutants)
+    if args.limit:
+        mutants = mutants[:args.limit]
+    results_path = os.path.join(state_dir, f"seed-{args.seed}.json")
+    results = {}
+    if os.path.exists(results_path):
+        with open(results_path) as f:
+            results = json.load(f)
+    equivalents = load_equivalents(args.equivalent)
+
+    print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
+    if run(build, root, None) != "ok":
+        print("the unchanged tree does not build")
+        return 2
+    started = time.monotonic()
+    if run(test, root, None) != "ok":
+        print("the tests fail on the unchanged tree")
+        return 2
+    timeout = args.timeout or 3 * (time.monotonic() - started) + 30
+
+    try:
+        for n, mutant in enumerate(mutants, 1):
+            key = mutant.key()
+            if key in results:
+                continue
+            with open(os.path.join(root, mutant.path), encoding="utf-8", errors="surrogateescape") as f:
+                lines = f.readlines()
+            guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
+            try:
+                if run(build, root, 600) != "ok":
+                    outcome = "not built"
+                else:
+                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test, root, timeout)]
+            finally:
+                guard.restore()
+            results[key] = outcome
+            with open(results_path + ".new", "w") as f:
+                json.dump(results, f)
+            os.replace(results_path + ".new", results_path)
+            print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}", flush=True)
+    except KeyboardInterrupt:
+        guard.restore()
+        print("interrupted: the file is restored; run again to go on")
+        return 130
+    finally:
+        # The tree as it was, built again, so no binary of a mutant is left.
+        run(build, root, None)
+
+    # The summary, per floor.
+    counts = {}
+    survivors = []
+    for mutant in mutants:
+        outcome = results.get(mutant.key())
+        if outcome is None:
+            continue
+        if outcome == "survived" and equivalence_key(mutant) in equivalents:
+            outcome = "equivalent"
+        counts.setdefault(mutant.floor(), {}).setdefault(outcome, 0)
+        counts[mutant.floor()][outcome] += 1
+        if outcome == "survived":
+            survivors.append(mutant)
+    for mutant in sorted(survivors, key=lambda m: (m.path, m.line)):
+        print(f"survived: {mutant.shown()}")
+    print("| floor | mutants | killed | timed out | survived | equivalent | not built | killed of the others |")
+    print("|---|---|---|---|---|---|---|---|")
+    total = {}
+    for floor in sorted(counts):
+        c = counts[floor]
+        for k, v in c.items():
+            total[k] = total.get(k, 0) + v
+        print(summary_row(floor, c))
+    print(summary_row("all", total))
+    return 0
+
+
+def summary_row(name, c):
+    killed = c.get("killed", 0) + c.get("timed out", 0)
+    judged = killed + c.get("survived", 0)
+    rate = f"{100 * killed / judged:.1f}%" if judged else "-"
+    return (f"| {name} | {sum(c.values())} | {c.get('killed', 0)} | {c.get('timed out', 0)} | {c.get('survived', 0)} | "
+            f"{c.get('equivalent', 0)} | {c.get('not built', 0)} | {rate} |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

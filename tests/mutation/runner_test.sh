@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The mutation runner's own test, on a toy program whose surviving mutants
+# are known: what it finds, that it resumes, and that it never leaves a
+# mutated file behind, whether it ends, is interrupted or is killed.
+# usage: runner_test.sh
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+runner=$here/mutate.py
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cp "$here/toy/toy.cpp" "$here/toy/check.sh" .
+cp toy.cpp original.cpp
+failures=0 passed=0
+expect() {
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAIL $name"; failures=$((failures + 1)); fi
+}
+mutate() { python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" "$@"; }
+
+# Two mutants: one killed, the file as it was after each.
+mutate --test "sh check.sh" --state two --seed 1 --limit 2 >out.txt
+expect smoke.two_killed test "$(grep -c '^\[[12]/2\] killed' out.txt)" -eq 2
+expect smoke.restored cmp -s toy.cpp original.cpp
+
+# All of them: the survivors the toy's tests let through, and a summary.
+printf '%s\n' "toy.cpp: 0 made 1: return 0;  =>  return 1;  # check.sh reads what it prints, not its status" >equivalent.txt
+mutate --test "sh check.sh" --state all --equivalent equivalent.txt >out.txt
+expect all.survivors test "$(grep -c '^survived: ' out.txt)" -eq 6
+expect all.known_survivor grep -q "^survived: toy.cpp:8: 400 made 401: " out.txt
+expect all.summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' out.txt
+expect all.restored cmp -s toy.cpp original.cpp
+# The same seed, the same order: a second run finds every result kept.
+mutate --test "sh check.sh" --state all --equivalent equivalent.txt >again.txt
+expect resume.known grep -q "; 25 known from before" again.txt
+expect resume.same_summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' again.txt
+# A hang is a kill, after the time limit.
+mutate --test "cmp -s toy.cpp original.cpp || sleep 60; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
+expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt
+expect hang.restored cmp -s toy.cpp original.cpp
+
+# Interrupted while a mutant's tests run: the file is put back.
+python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
+  --test "cmp -s toy.cpp original.cpp || sleep 60" --state stop >out.txt 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do [ -e stop/mutating.json ] && break; sleep 0.05; done
+sleep 0.3
+kill -TERM "$pid"
+wait "$pid"
+expect interrupted.status test $? -eq 130
+expect interrupted.restored cmp -s toy.cpp original.cpp
+# Killed outright: the next run (or --restore) puts it back.
+python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
+  --test "cmp -s toy.cpp original.cpp || sleep 60" --state kill >out.txt 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do [ -e kill/mutating.json ] && break; sleep 0.05; done
+sleep 0.3
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+pkill -f "sleep 60" 2>/dev/null
+expect killed.left_mutated test -e kill/mutating.json
+mutate --state kill --restore >out.txt
+expect killed.restored cmp -s toy.cpp original.cpp
+expect killed.said_so grep -q "^restored toy.cpp" out.txt
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -9,6 +9,7 @@
 #include "eval/run.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/system.h"
 #include "textio/scanner.h"
 
@@ -35,7 +36,10 @@ int finish(int status, bool checking) {
   const bool interactive = interactive_console();
   const bool own = console_is_own();
   const bool wait = checking ? interactive && own : should_pause(status == 0, interactive, own);
-  if (wait) pause_for_key();
+  if (wait) {
+    interruption::pausing(status);
+    pause_for_key();
+  }
   return status;
 }
 

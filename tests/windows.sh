@@ -107,6 +107,37 @@ for device in NUL nul.txt 'C:\NUL'; do run "device $device" 0 "" db.txt "$device
 mkdir "$work/sub"
 run "forward slash" 0 "" db.txt sub/out.txt
 cmp -s "$work/sub/out.txt" "$work/expected.txt" && ok || bad "forward slash: sub/out.txt not written"
+# The \\.\ and \\?\ forms of a path to a file (the way past 260
+# characters): a file like any other, replaced whole or created; only real
+# devices are written in place.
+helper=$(dirname "$exe")/natjoin_test_helper.exe
+winwork=$("$WINE" winepath -w "$work" 2>/dev/null | tr -d '\r')
+head -c 3000 /dev/zero | tr '\0' 'x' >"$work/dot_old.txt"
+for form in '\\.\' '\\?\'; do
+  label=$([ "$form" = '\\.\' ] && echo dot || echo question)
+  for file in dot_old.txt "dot_new_$label.txt"; do
+    [ "$file" = dot_old.txt ] && head -c 3000 /dev/zero | tr '\0' 'x' >"$work/dot_old.txt"
+    run "path form $form $file" 0 "" db.txt "$form$winwork\\$file"
+    cmp -s "$work/$file" "$work/expected.txt" && ok || bad "path form $form $file: $(stat -c %s "$work/$file" 2>/dev/null) bytes, not the output"
+  done
+done
+[ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "path forms: a temporary was left"
+# A name part longer than Windows allows, and a stream of a file: each
+# refused with what is really wrong.
+run "stream name" 1 "natjoin: out.txt:notes: the name holds ':', which on Windows names a stream of a file" db.txt 'out.txt:notes'
+# A name holding a surrogate without its pair (as CreateProcessW can pass
+# one): that exact name, never another.
+(cd "$work" && "$WINE" "$helper" surrogate "$exe" db.txt >surrogate_out.txt 2>&1)
+tr -d '\r' <"$work/surrogate_out.txt" >"$work/surrogate.txt"
+if grep -q "^exact name, exit 0$" "$work/surrogate.txt" ||
+   { grep -q "^no file, exit 1$" "$work/surrogate.txt" &&
+     grep -q "the name holds a UTF-16 surrogate without its pair (U+D800)" "$work/surrogate.txt"; }; then ok
+else bad "unpaired surrogate: $(cat "$work/surrogate.txt")"; fi
+# A reader that goes away behind a pipe ends the run quietly, with the
+# status of a broken pipe, whatever the pipe's error code says.
+(cd "$work" && "$WINE" "$exe" huge.txt - </dev/null 2>pipe_err.txt | head -c 100 >/dev/null; echo "${PIPESTATUS[0]}" >pipe_status.txt)
+[ "$(cat "$work/pipe_status.txt")" = 141 ] && [ ! -s "$work/pipe_err.txt" ] && ok ||
+  bad "reader gone: status $(cat "$work/pipe_status.txt"), message $(cat "$work/pipe_err.txt")"
 # A read-only file is refused and kept; a file another program holds open
 # is named as such.
 printf 'old\r\n' >"$work/ro.txt"

@@ -56,4 +56,9 @@ void resume();
 // the run quietly with status 0.
 void output_complete();
 
+// The run has ended with `status` and waits for a key: an interruption now
+// ends the wait quietly with that status (128 + N would say the run was
+// stopped, which it was not). Installs the handlers if no run did.
+void pausing(int status);
+
 }  // namespace interruption

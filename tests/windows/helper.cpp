@@ -4,6 +4,9 @@
 //       most MS milliseconds and prints "exit N", or "timeout" (and ends it).
 //   helper hold FILE MS  opens FILE sharing nothing, as an editor may,
 //       prints "held" and keeps it open for MS milliseconds.
+//   helper surrogate PROGRAM INPUT  runs PROGRAM INPUT out<U+D800>.txt (a
+//       surrogate without its pair, as CreateProcessW may pass one) and
+//       prints "exact name", "another name" or "no file", and its status.
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -54,6 +57,28 @@ int hold(wchar_t** argv) {
   return 0;
 }
 
+int surrogate(wchar_t** argv) {
+  const std::wstring output = std::wstring(L"out") + static_cast<wchar_t>(0xD800) + L".txt";
+  std::wstring command = quoted(argv[2]) + L" " + quoted(argv[3]) + L" " + quoted(output);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    std::printf("cannot start: %lu\n", GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  const std::wstring replaced = std::wstring(L"out") + static_cast<wchar_t>(0xFFFD) + L".txt";
+  const bool exact = GetFileAttributesW(output.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const bool other = GetFileAttributesW(replaced.c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::printf("%s, exit %lu\n", other ? "another name" : exact ? "exact name" : "no file", code);
+  DeleteFileW(output.c_str());
+  DeleteFileW(replaced.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +86,7 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv != nullptr && argc >= 4 && std::wcscmp(argv[1], L"nowindow") == 0) return no_window(argc, argv);
   if (argv != nullptr && argc == 4 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv);
-  std::printf("usage: helper nowindow MS PROGRAM [ARG...] | helper hold FILE MS\n");
+  if (argv != nullptr && argc == 4 && std::wcscmp(argv[1], L"surrogate") == 0) return surrogate(argv);
+  std::printf("usage: helper nowindow MS PROGRAM [ARG...] | helper hold FILE MS | helper surrogate PROGRAM INPUT\n");
   return 2;
 }

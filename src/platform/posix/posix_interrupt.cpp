@@ -33,6 +33,8 @@ std::atomic<int> input_file{-1};
 std::atomic<std::uint64_t> input_size{0};
 std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
+std::atomic<int> paused_status{-1};  // the run's status while it waits for a key
+std::atomic<bool> installed{false};
 
 const char interrupted[] = "natjoin: interrupted\n";
 
@@ -60,6 +62,10 @@ void clean_up() {
 
 void on_signal(int sig) {
   clean_up();
+  if (const int status = paused_status.load(); status >= 0 && sig != SIGPIPE && sig != SIGBUS) {
+    if (terminal_armed.load()) write_err("\n", 1);
+    _exit(status);
+  }
   if (complete.load()) {
     if (terminal_armed.load()) write_err("\n", 1);
     _exit(0);
@@ -87,7 +93,9 @@ void on_signal(int sig) {
 }  // namespace
 
 void install() {
+  installed.store(true);
   complete.store(false);
+  paused_status.store(-1);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF,
                         SIGXCPU, SIGBUS}) {
     struct sigaction old {};
@@ -133,6 +141,11 @@ void disarm_mapped_input() { input_armed.store(false); }
 void set_progress_width(std::size_t width) { progress_width.store(width); }
 
 void output_complete() { complete.store(true); }
+
+void pausing(int status) {
+  if (!installed.load()) install();
+  paused_status.store(status);
+}
 
 namespace {
 sigset_t held_mask;

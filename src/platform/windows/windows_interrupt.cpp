@@ -17,6 +17,8 @@ std::atomic<platform::Handle> temporary_handle{platform::no_handle};
 std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
 std::atomic<int> holding{0};
+std::atomic<int> paused_status{-1};  // the run's status while it waits for a key
+std::atomic<bool> installed{false};
 
 void write_err(const char* text, std::size_t n) {
   DWORD written = 0;
@@ -33,6 +35,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   // A copy into the target finishes first.
   while (holding.load() > 0) Sleep(10);
+  // At the pause the run is over: its own status, without a word.
+  if (const int status = paused_status.load(); status >= 0) ExitProcess(static_cast<UINT>(status));
   if (complete.load()) ExitProcess(0);
   if (temporary_armed.load()) {
     const platform::Handle file = temporary_handle.load();
@@ -58,7 +62,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void install() {
   complete.store(false);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  paused_status.store(-1);
+  if (!installed.exchange(true)) SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void arm_temporary(const std::filesystem::path& path, platform::Handle, const std::filesystem::path&,
@@ -86,5 +91,10 @@ void hold() { holding.fetch_add(1); }
 void resume() { holding.fetch_sub(1); }
 
 void output_complete() { complete.store(true); }
+
+void pausing(int status) {
+  if (!installed.load()) install();
+  paused_status.store(status);
+}
 
 }  // namespace interruption

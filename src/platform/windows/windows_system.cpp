@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,8 +25,11 @@ namespace {
 HANDLE h(Handle file) { return reinterpret_cast<HANDLE>(file); }
 Handle handle_of(HANDLE file) { return reinterpret_cast<Handle>(file); }
 
+thread_local wchar_t bad_character = 0;
+
 // The error number for a Windows error code.
 int error_of(DWORD code) {
+  if (code == ERROR_INVALID_NAME || code == ERROR_BAD_PATHNAME) bad_character = 0;  // none that natjoin saw
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -52,6 +56,7 @@ int error_of(DWORD code) {
       return error_bad_name;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
       return EPIPE;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
@@ -72,12 +77,20 @@ int error_of(DWORD code) {
 
 int last_error() { return error_of(GetLastError()); }
 
+// Whether a path in the \\.\ or \\?\ namespace names a file on a drive
+// (\\.\C:\dir\out.txt, \\?\UNC\server\share\x): a file like any other.
+bool is_drive_path(const std::wstring& text, std::size_t from) {
+  const bool drive = text.size() >= from + 3 && std::iswalpha(text[from]) && text[from + 1] == L':' &&
+                     (text[from + 2] == L'\\' || text[from + 2] == L'/');
+  return drive || text.compare(from, 4, L"UNC\\") == 0;
+}
+
 // Whether `path` names one of the devices every folder holds (NUL, CON,
 // PRN, AUX, COM1-9, LPT1-9, with or without an extension or a drive), or
-// a \\.\ device path.
+// a \\.\ device path (\\.\COM1, \\.\pipe\name; not \\.\C:\dir\file).
 bool is_device_name(const fs::path& path) {
   const std::wstring& text = path.native();
-  if (text.rfind(L"\\\\.\\", 0) == 0) return true;
+  if (text.rfind(L"\\\\.\\", 0) == 0 && !is_drive_path(text, 4)) return true;
   std::wstring name = path.filename().native();
   const std::size_t dot = name.find(L'.');
   if (dot != std::wstring::npos) name.resize(dot);
@@ -91,14 +104,14 @@ bool is_device_name(const fs::path& path) {
          name[3] <= L'9';
 }
 
-// The character of `path` that Windows does not allow in a name, for the
-// message (0: none found).
-thread_local wchar_t bad_character = 0;
+// `bad_character` above: the character of a path that Windows does not
+// allow in a name, for the message (0: none found).
 
 // Whether `path` holds a character no Windows name may (< > " | ? * and
 // control characters; ':' past the drive), noting the first.
 bool has_bad_character(const fs::path& path) {
   const std::wstring& text = path.native();
+  bad_character = 0;
   std::size_t from = 0;
   if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) from = 4;
   if (text.size() >= from + 2 && text[from + 1] == L':') from += 2;
@@ -144,6 +157,29 @@ void fill(HANDLE file, FileInfo& info) {
   info.changed = info.modified;
 }
 
+// `path` made whole, with the system's own separators (the rename by handle
+// takes no '/'). A path in the \\?\ or \\.\ namespace is whole already,
+// and is kept as it is: there '/' is no separator, and the library's
+// absolute() would mangle it (\\?\C:\x into C:\?\C:\x).
+fs::path full_path(const fs::path& path, std::error_code& ec) {
+  const std::wstring& text = path.native();
+  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
+  return fs::absolute(path, ec).make_preferred();
+}
+
+// The first UTF-16 surrogate of `text` without its pair, or 0.
+wchar_t lone_surrogate(const std::wstring& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return c;
+    }
+  }
+  return 0;
+}
+
 bool is_standard(HANDLE file) {
   return file == GetStdHandle(STD_INPUT_HANDLE) || file == GetStdHandle(STD_OUTPUT_HANDLE) ||
          file == GetStdHandle(STD_ERROR_HANDLE);
@@ -162,7 +198,7 @@ class WindowsSystem final : public System {
   // its path as it was opened.
   int open_folder(const fs::path& path, Handle& folder) override {
     std::error_code ec;
-    const fs::path full = fs::absolute(path.empty() ? fs::path(L".") : path, ec);
+    const fs::path full = full_path(path.empty() ? fs::path(L".") : path, ec);
     if (ec) return ENOENT;
     HANDLE opened = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -325,7 +361,7 @@ class WindowsSystem final : public System {
     const fs::path path = in(folder, name);
     // A full path with the system's own separators: the rename takes no '/'.
     std::error_code ec;
-    const std::wstring full = fs::absolute(path, ec).make_preferred().native();
+    const std::wstring full = full_path(path, ec).native();
     if (ec) return ENOENT;
     const std::size_t bytes = sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t);
     std::vector<unsigned char> space(bytes, 0);
@@ -343,6 +379,15 @@ class WindowsSystem final : public System {
     const DWORD attributes = GetFileAttributesW(full.c_str());
     if (error == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
       error = error_in_use;
+    }
+    // A name the file system refuses that holds a surrogate without its
+    // pair (NTFS takes one; others may not): say that, not "not found".
+    if (error != error_in_use && error != EACCES) {
+      const wchar_t lone = lone_surrogate(full);
+      if (lone != 0) {
+        bad_character = lone;
+        error = error_bad_name;
+      }
     }
     return error;
   }
@@ -374,7 +419,11 @@ class WindowsSystem final : public System {
     const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     if (!WriteFile(h(file), data, ask, &done, nullptr)) {
       const DWORD code = GetLastError();
-      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ? error_reader_gone : error_of(code);
+      // The reader has gone: a broken pipe, a pipe being closed, a named
+      // pipe whose other end is no longer connected.
+      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED
+                 ? error_reader_gone
+                 : error_of(code);
     }
     if (done == 0 && n > 0) return ENOSPC;
     wrote = done;
@@ -537,7 +586,25 @@ class WindowsSystem final : public System {
       case error_in_use: return "the file is in use by another program; close it there and run natjoin again";
       case error_read_only: return "the file is read-only";
       case error_bad_name: {
-        if (bad_character < 32) return "the name holds a control character, which Windows does not allow";
+        if (bad_character == 0) {
+          return "Windows does not accept the name (each part of a path may have at most 255 characters)";
+        }
+        if (bad_character < 32) {
+          static const char hex[] = "0123456789abcdef";
+          return std::string("the name holds a control character (\\x") + hex[bad_character >> 4] +
+                 hex[bad_character & 15] + "), which Windows does not allow";
+        }
+        if (bad_character >= 0xD800 && bad_character <= 0xDFFF) {
+          static const char hex[] = "0123456789ABCDEF";
+          std::string code = "U+";
+          for (int shift = 12; shift >= 0; shift -= 4) code += hex[(bad_character >> shift) & 15];
+          return "the name holds a UTF-16 surrogate without its pair (" + code +
+                 "), which this file system does not accept";
+        }
+        if (bad_character == L':') {
+          return "the name holds ':', which on Windows names a stream of a file (as in out.txt:notes); natjoin "
+                 "writes files, not streams";
+        }
         return "the name holds a character Windows does not allow: '" + utf8_of(fs::path(std::wstring(1, bad_character))) + "'";
       }
       case error_reader_gone: return "the program reading the output has closed it";

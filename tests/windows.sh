@@ -180,6 +180,18 @@ linux=$(dirname "$exe")/../release/natjoin
 [ -x "$linux" ] && linux_mb=$(cd "$work" && peak "$linux" big.txt /dev/null) || linux_mb="(no Linux build)"
 echo "note: peak memory on a $size_mb MB input: natjoin.exe under Wine $wine_mb MB (--check $check_mb MB), Linux natjoin $linux_mb MB"
 [ "$wine_mb" -lt $((size_mb / 2)) ] && [ "$check_mb" -lt $((size_mb / 2)) ] && ok || bad "peak memory $wine_mb / $check_mb MB for a $size_mb MB input"
+# The input cut short while natjoin.exe reads it (as another program, or a
+# network share, may do): said so, status 1, from whichever thread reads
+# the missing page; never a crash or a success.
+(cd "$work" && exec "$WINE" "$exe" big.txt out_big.txt </dev/null >/dev/null 2>shrink_err.txt) &
+pid=$!
+for _ in $(seq 1 500); do grep -qs "$work/big.txt" /proc/[0-9]*/maps && break; sleep 0.02; done
+truncate -s 100000 "$work/big.txt"
+wait "$pid"
+status=$?
+if [ "$status" -eq 1 ] && tr -d '\r' <"$work/shrink_err.txt" | grep -q "^natjoin: big.txt: the input changed while it was read$" &&
+   [ ! -e "$work/out_big.txt" ]; then ok
+else bad "input cut short: status $status, message $(head -c 300 "$work/shrink_err.txt")"; fi
 rm -f "$work/big.txt"
 
 echo "windows: $passed passed, $failed failed"

@@ -129,7 +129,7 @@ InputFile::InputFile(const fs::path& path) {
   }
   size_ = size;
   mapped_ = true;
-  interruption::arm_mapped_input(file, identity_.size);
+  interruption::arm_mapped_input(data_, identity_.size, file);
 }
 
 void InputFile::verify() const {

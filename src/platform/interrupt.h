@@ -37,10 +37,10 @@ void disarm_temporary();
 // How messages name the input, for the one about a mapped input that could
 // not be read (SIGBUS), which ends the run with status 1.
 void set_input_name(const std::string& shown);
-// A mapped input of `size` bytes, open as `file`, is being read: a fault
-// reading it is "the input changed while it was read" where the file is
-// now shorter, else an I/O error.
-void arm_mapped_input(platform::Handle file, std::uint64_t size);
+// A mapped input, `size` bytes at `data`, open as `file`, is being read:
+// a fault reading it (on any thread) is "the input changed while it was
+// read" where the file is now shorter, else an I/O error.
+void arm_mapped_input(const char* data, std::uint64_t size, platform::Handle file);
 void disarm_mapped_input();
 
 // The width of the progress line now shown on standard error (0: none), to

@@ -130,7 +130,7 @@ void set_input_name(const std::string& shown) {
   std::memcpy(unreadable_message, unreadable.c_str(), unreadable.size() + 1);
 }
 
-void arm_mapped_input(platform::Handle file, std::uint64_t size) {
+void arm_mapped_input(const char*, std::uint64_t size, platform::Handle file) {
   input_file.store(static_cast<int>(file));
   input_size.store(size);
   if (changed_message[0] != '\0') input_armed.store(true);

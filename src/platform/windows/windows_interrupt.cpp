@@ -1,6 +1,7 @@
 // Ctrl-C, Ctrl-Break and closing the console on Windows (see
 // platform/interrupt.h). The handler runs on a thread of its own.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,13 @@ std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
 std::atomic<int> holding{0};
 std::atomic<int> paused_status{-1};  // the run's status while it waits for a key
+// The mapped input, for a fault reading it.
+char changed_message[4096 + 64];
+char unreadable_message[4096 + 64];
+std::atomic<bool> input_armed{false};
+std::atomic<std::uintptr_t> input_begin{0};
+std::atomic<std::uintptr_t> input_end{0};
+std::atomic<platform::Handle> input_file{platform::no_handle};
 std::atomic<bool> installed{false};
 
 void write_err(const char* text, std::size_t n) {
@@ -58,12 +66,38 @@ BOOL WINAPI on_console_event(DWORD event) {
   ExitProcess(code);
 }
 
+// A page of the mapped input that cannot be read, on any thread (the file
+// was cut short, or a network share or a device failed): the message, the
+// temporary gone, status 1, as on POSIX systems.
+LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (!input_armed.load()) return EXCEPTION_CONTINUE_SEARCH;
+  const DWORD code = record->ExceptionCode;
+  if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  const std::uintptr_t address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+  if (address < input_begin.load() || address >= input_end.load()) return EXCEPTION_CONTINUE_SEARCH;
+  LARGE_INTEGER size{};
+  const bool shorter = GetFileSizeEx(reinterpret_cast<HANDLE>(input_file.load()), &size) &&
+                       static_cast<std::uint64_t>(size.QuadPart) < input_end.load() - input_begin.load();
+  const char* message = shorter ? changed_message : unreadable_message;
+  if (temporary_armed.load()) {
+    const platform::Handle file = temporary_handle.load();
+    if (file != platform::no_handle) CloseHandle(reinterpret_cast<HANDLE>(file));
+    DeleteFileW(temporary);
+  }
+  write_err(message, std::strlen(message));
+  ExitProcess(1);
+}
+
 }  // namespace
 
 void install() {
   complete.store(false);
   paused_status.store(-1);
-  if (!installed.exchange(true)) SetConsoleCtrlHandler(on_console_event, TRUE);
+  if (!installed.exchange(true)) {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    AddVectoredExceptionHandler(1, on_exception);
+  }
 }
 
 void arm_temporary(const std::filesystem::path& path, platform::Handle, const std::filesystem::path&,
@@ -81,9 +115,23 @@ void disarm_temporary() {
   temporary_handle.store(platform::no_handle);
 }
 
-void set_input_name(const std::string&) {}
-void arm_mapped_input(platform::Handle, std::uint64_t) {}
-void disarm_mapped_input() {}
+void set_input_name(const std::string& shown) {
+  input_armed.store(false);
+  const std::string name = "natjoin: " + shown.substr(0, 4096) + ": ";
+  const std::string changed = name + "the input changed while it was read\r\n";
+  const std::string unreadable = name + "Input/output error (the device could not read it)\r\n";
+  std::memcpy(changed_message, changed.c_str(), changed.size() + 1);
+  std::memcpy(unreadable_message, unreadable.c_str(), unreadable.size() + 1);
+}
+
+void arm_mapped_input(const char* data, std::uint64_t size, platform::Handle file) {
+  input_begin.store(reinterpret_cast<std::uintptr_t>(data));
+  input_end.store(reinterpret_cast<std::uintptr_t>(data) + size);
+  input_file.store(file);
+  if (changed_message[0] != '\0') input_armed.store(true);
+}
+
+void disarm_mapped_input() { input_armed.store(false); }
 
 void set_progress_width(std::size_t width) { progress_width.store(width); }
 

@@ -226,11 +226,25 @@ class WindowsSystem final : public System {
     return 0;
   }
 
+  // A symbolic link (or another name surrogate, a junction) is seen by its
+  // reparse point, and what it leads to is asked of the system by opening
+  // it (the library's symlink_status() here is stat(), which never sees a
+  // link). A link that leads nowhere is taken for a file of its own.
   int read_link(const fs::path& path, fs::path& target) override {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return EINVAL;
-    target = fs::read_symlink(path, ec);
-    return ec ? EINVAL : 0;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return EINVAL;
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return EINVAL;
+    std::wstring final(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (n == 0 || n >= final.size()) return EINVAL;
+    final.resize(n);
+    if (final == fs::path(path).native()) return EINVAL;
+    target = fs::path(final);
+    return 0;
   }
 
   int may_write(Handle folder, const fs::path& name) override {

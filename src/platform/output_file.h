@@ -128,20 +128,20 @@ class OutputFile {
   [[noreturn]] void fail(int error) const;
 
   platform::System& sys_;
-  Way way_ = Way::direct;
   platform::Handle file_ = platform::no_handle;
-  bool owns_file_ = false;
+  platform::Handle folder_ = platform::no_handle;       // the target's folder, opened at the start
+  platform::Handle work_folder_ = platform::no_handle;  // the folder the temporary is in
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
-  std::filesystem::path target_;     // where the content must end up, links followed
-  platform::Handle folder_ = platform::no_handle;       // the target's folder, opened at the start
-  std::filesystem::path name_;                          // the target's name in it
-  platform::Handle work_folder_ = platform::no_handle;  // the folder the temporary is in
-  bool own_work_folder_ = false;                        // whether it is not folder_ (TMPDIR)
-  std::filesystem::path temporary_;  // the temporary's name in work_folder_, while it has one
+  std::filesystem::path target_;      // where the content must end up, links followed
+  std::filesystem::path name_;        // the target's name in its folder
+  std::filesystem::path temporary_;   // the temporary's name in work_folder_, while it has one
   std::filesystem::path written_in_;  // the path of work_folder_, for messages
-  bool target_exists_ = false;
-  platform::FileInfo old_;           // the target as it was, when it exists
-  bool committed_ = false;
+  platform::FileInfo old_;            // the target as it was, when it exists
   std::atomic<std::uint64_t> placed_{0};  // bytes written at offsets
+  Way way_ = Way::direct;
+  bool owns_file_ = false;
+  bool own_work_folder_ = false;  // whether work_folder_ is not folder_ (TMPDIR)
+  bool target_exists_ = false;
+  bool committed_ = false;
 };

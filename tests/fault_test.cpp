@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,26 +18,16 @@
 
 #include "eval/run.h"
 #include "platform/faulty_system.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Call;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
+using test_files::listing;
+using test_files::read_file;
+using test_files::write_file;
 
 // An input whose output is a few megabytes: several writes, pieces on two
 // threads.
@@ -74,10 +65,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     fs::remove_all(root_);
     fs::create_directories(root_ / "out");
     fs::create_directories(root_ / "tmp");
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    had_tmpdir_ = old != nullptr;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    tmpdir_ = std::make_unique<test_files::TemporaryFolder>(root_ / "tmp");
     input_ = (root_ / "input.txt").string();
     write_file(input_, GetParam().large    ? large_input()
                        : GetParam().passes ? std::string(passes_input)
@@ -85,11 +73,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     target_ = (root_ / "out" / "result.txt").string();
   }
   void TearDown() override {
-    if (had_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    tmpdir_.reset();
     fs::remove_all(root_);
   }
 
@@ -128,8 +112,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
   std::string input_;
   std::string target_;
   std::string old_ = "the old output, which must survive a failed run\n";
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  std::unique_ptr<test_files::TemporaryFolder> tmpdir_;
 };
 
 TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -26,27 +27,16 @@
 
 #include "eval/run.h"
 #include "platform/faulty_system.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Call;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
-  return names;
-}
+using test_files::listing;
+using test_files::read_file;
+using test_files::write_file;
 
 // The input, and what another program writes over it: the same size with
 // the join keys swapped, the same size with twice the lines, or a shorter
@@ -117,19 +107,12 @@ class Outside : public ::testing::TestWithParam<Scenario> {
     root_ = fs::temp_directory_path() / ("natjoin-outside-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
-    const char* old = std::getenv("TMPDIR");
-    had_tmpdir_ = old != nullptr;
-    if (had_tmpdir_) old_tmpdir_ = old;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    tmpdir_ = std::make_unique<test_files::TemporaryFolder>(root_ / "tmp");
     input_ = root_ / "input.txt";
     target_ = root_ / "out" / "result.txt";
   }
   void TearDown() override {
-    if (had_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    tmpdir_.reset();
     fs::remove_all(root_);
   }
 
@@ -233,8 +216,7 @@ class Outside : public ::testing::TestWithParam<Scenario> {
   // Longer than the output: a copy over it that stops before the end
   // leaves the new output followed by the old one's tail.
   std::string old_ = std::string(2000, 'o') + "\n";
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  std::unique_ptr<test_files::TemporaryFolder> tmpdir_;
 };
 
 TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {

@@ -40,24 +40,25 @@ mutate --test "cmp -s toy.cpp original.cpp || sleep 60; sh check.sh" --state han
 expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt
 expect hang.restored cmp -s toy.cpp original.cpp
 
+# A run whose mutants' tests hang, started in the background and stopped
+# by SIGNAL once a file is mutated: slow_run STATE SIGNAL; its status in
+# $stopped_status.
+slow_run() {
+  python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
+    --test "cmp -s toy.cpp original.cpp || sleep 60" --state "$1" >out.txt 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 300); do [ -e "$1/mutating.json" ] && break; sleep 0.05; done
+  sleep 0.3
+  kill -"$2" "$pid"
+  wait "$pid" 2>/dev/null
+  stopped_status=$?
+}
 # Interrupted while a mutant's tests run: the file is put back.
-python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
-  --test "cmp -s toy.cpp original.cpp || sleep 60" --state stop >out.txt 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do [ -e stop/mutating.json ] && break; sleep 0.05; done
-sleep 0.3
-kill -TERM "$pid"
-wait "$pid"
-expect interrupted.status test $? -eq 130
+slow_run stop TERM
+expect interrupted.status test "$stopped_status" -eq 130
 expect interrupted.restored cmp -s toy.cpp original.cpp
 # Killed outright: the next run (or --restore) puts it back.
-python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
-  --test "cmp -s toy.cpp original.cpp || sleep 60" --state kill >out.txt 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do [ -e kill/mutating.json ] && break; sleep 0.05; done
-sleep 0.3
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null
+slow_run kill KILL
 pkill -f "sleep 60" 2>/dev/null
 expect killed.left_mutated test -e kill/mutating.json
 mutate --state kill --restore >out.txt

@@ -20,14 +20,26 @@
 
 namespace {
 
-// A string as an output that may be written at offsets past its stream.
+// `text` with every "\n" as "\r\n", as a Windows text file has it.
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A string as an output that may be written at offsets past its stream;
+// with `crlf`, a stream that writes each "\n" as "\r\n", as on Windows.
 class PlacedString : public PlacedOutput {
  public:
-  explicit PlacedString(std::ostringstream& out) : out_(out) {}
+  explicit PlacedString(std::ostringstream& out, bool crlf = false) : out_(out), crlf_(crlf) {}
   std::uint64_t end_of_stream() override {
-    base_ = out_.str().size();
+    base_ = stream().size();
     return base_;
   }
+  bool crlf() const override { return crlf_; }
   void set_end(std::uint64_t end) override { placed_.assign(end - base_, '?'); }
   // Two threads write different bytes at once: the string's bytes change,
   // never its length.
@@ -35,22 +47,27 @@ class PlacedString : public PlacedOutput {
     EXPECT_LE(offset - base_ + n, placed_.size());
     std::memcpy(placed_.data() + (offset - base_), data, n);
   }
-  std::string whole() const { return out_.str() + placed_; }
+  std::string whole() const { return stream() + placed_; }
 
  private:
+  std::string stream() const { return crlf_ ? with_crlf(out_.str()) : out_.str(); }
+
   std::ostringstream& out_;
+  bool crlf_;
   std::uint64_t base_ = 0;
   std::string placed_;
 };
 
 // The whole run in memory: scan, check, evaluate (with `placed`, into an
 // output that may be written at offsets).
-std::string evaluated(const std::string& input, const EvaluationOptions& options = {}, bool placed = false) {
+// With `crlf`, the stream's line ends are "\r\n", as on Windows.
+std::string evaluated(const std::string& input, const EvaluationOptions& options = {}, bool placed = false,
+                      bool crlf = false) {
   StringInput bytes(input);
   const InputLayout layout = scan_input(bytes);
   check_formula(layout);
   std::ostringstream out;
-  PlacedString places(out);
+  PlacedString places(out, crlf);
   evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
   const std::string whole = places.whole();
   // The bound the free-space check uses never exceeds what is written.
@@ -113,12 +130,7 @@ std::string random_input(std::mt19937& rng) {
     default: break;
   }
   if (pick(4) == 0) {
-    std::string crlf;
-    for (const char c : text) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    text = crlf;
+    text = with_crlf(text);
   }
   return text;
 }
@@ -147,6 +159,10 @@ void check_random_inputs(unsigned seed, int rounds) {
             << "round " << round << ", threads " << options.threads << ", passes of " << options.pass_bytes
             << " bytes" << (placed ? ", placed" : "") << ", input:\n" << input.substr(0, 2000);
       }
+      // Placed into a file whose line ends are CR LF (Windows).
+      ASSERT_EQ(evaluated(input, options, true, true), with_crlf(expected))
+          << "round " << round << ", threads " << options.threads << ", passes of " << options.pass_bytes
+          << " bytes, placed with CR LF, input:\n" << input.substr(0, 2000);
     }
     ASSERT_EQ(output_through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;

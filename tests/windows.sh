@@ -180,6 +180,18 @@ linux=$(dirname "$exe")/../release/natjoin
 [ -x "$linux" ] && linux_mb=$(cd "$work" && peak "$linux" big.txt /dev/null) || linux_mb="(no Linux build)"
 echo "note: peak memory on a $size_mb MB input: natjoin.exe under Wine $wine_mb MB (--check $check_mb MB), Linux natjoin $linux_mb MB"
 [ "$wine_mb" -lt $((size_mb / 2)) ] && [ "$check_mb" -lt $((size_mb / 2)) ] && ok || bad "peak memory $wine_mb / $check_mb MB for a $size_mb MB input"
+# The large table second (Q(Dept,Emp)): its rows written at their places
+# in the output file, CR LF line ends included, in the memory Linux takes.
+sed '1s/.*/Q(Dept,Emp)/' "$work/big.txt" >"$work/reversed.txt"
+wine_mb=$(cd "$work" && peak "$WINE" "$exe" reversed.txt reversed_out.txt)
+if [ -x "$linux" ]; then
+  linux_mb=$(cd "$work" && peak "$linux" reversed.txt reversed_linux.txt)
+  echo "note: peak memory with the large table second: natjoin.exe under Wine $wine_mb MB, Linux natjoin $linux_mb MB"
+  perl -pe 's/(?<!\r)\n/\r\n/g' "$work/reversed_linux.txt" | cmp -s - "$work/reversed_out.txt" && ok ||
+    bad "large table second: the output differs from Linux's"
+  [ "$wine_mb" -le $((linux_mb * 13 / 10)) ] && ok || bad "large table second: peak $wine_mb MB, Linux $linux_mb MB"
+fi
+rm -f "$work/reversed.txt" "$work/reversed_out.txt" "$work/reversed_linux.txt"
 # The input cut short while natjoin.exe reads it (as another program, or a
 # network share, may do): said so, status 1, from whichever thread reads
 # the missing page; never a crash or a success.

@@ -30,8 +30,11 @@ class PlacedOutput {
   // once, before them.
   virtual void set_end(std::uint64_t end) = 0;
   // Writes data[0, n) at `offset`, past the stream's end; safe to call
-  // from two threads at once for different bytes.
+  // from two threads at once for different bytes. Nothing is converted.
   virtual void write_at(std::uint64_t offset, const char* data, std::size_t n) = 0;
+  // Whether lines written at offsets end with "\r\n", as the stream's do
+  // (Windows text files), rather than "\n".
+  virtual bool crlf() const { return false; }
 };
 
 // Checks that the formula names at least two tables, each defined by the

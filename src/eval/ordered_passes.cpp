@@ -13,10 +13,11 @@
 
 namespace {
 
-// Formats the result row whose operands' cells are `rows` at `to`.
-void put_row(char* to, const Cell* const* rows, const std::vector<join_engine::Source>& plan) {
+// Formats the result row whose operands' cells are `rows` at `to`, its
+// line end "\r\n" where `crlf`, else "\n".
+void put_row(char* to, const Cell* const* rows, const std::vector<join_engine::Source>& plan, bool crlf = false) {
   const join_engine::Source* const sources = plan.data();
-  put_line(to, plan.size(), [&](std::size_t i) { return rows[sources[i].table][sources[i].slot]; });
+  put_line(to, plan.size(), [&](std::size_t i) { return rows[sources[i].table][sources[i].slot]; }, crlf);
 }
 
 // What cells[0..n) add to a result row: their bytes and a separator each
@@ -224,7 +225,7 @@ void OrderedPasses::count(Part& part) {
   part.bytes.assign(small_.size(), 0);
   for (std::size_t f = 0; f < small_.size(); ++f) {
     const std::uint32_t key = key_of_f_[f];
-    if (key != none) part.bytes[f] = part.key_bytes[key] + part.key_rows[key] * part_of_f_[f];
+    if (key != none) part.bytes[f] = part.key_bytes[key] + part.key_rows[key] * (part_of_f_[f] + line_end_extra_);
   }
 }
 
@@ -256,7 +257,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
     for (const std::uint32_t* it = std::lower_bound(first, last, static_cast<std::uint32_t>(a)); it != last && *it < b;
          ++it) {
       const Cell* operands[2] = {cells.data(), small_.row(*it, scratch.data())};
-      f(*it, operands, static_cast<std::size_t>(own + part_of_f_[*it]));
+      f(*it, operands, static_cast<std::size_t>(own + part_of_f_[*it] + line_end_extra_));
     }
   });
 }
@@ -285,12 +286,12 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
     if (n > room) {
       // A row longer than its window goes out on its own.
       long_row.resize(n);
-      put_row(long_row.data(), operands, plan);
+      put_row(long_row.data(), operands, plan, line_end_extra_ != 0);
       placed.write_at(part.at[f], long_row.data(), n);
       part.at[f] += n;
       return;
     }
-    put_row(buffer.data() + start[f - a] + used[f - a], operands, plan);
+    put_row(buffer.data() + start[f - a] + used[f - a], operands, plan, line_end_extra_ != 0);
     used[f - a] += n;
   });
   if (failed_) return;
@@ -390,6 +391,9 @@ std::uint64_t OrderedPasses::bytes_of(std::size_t f) const {
 }
 
 void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress) {
+  // Rows written at their places get the line end the stream would give
+  // them; rows written through the stream get "\n", which it converts.
+  line_end_extra_ = placed != nullptr && placed->crlf() ? 1 : 0;
   index_keys();
   // Where every row f's window fits one pass, that pass finds each row's
   // key again rather than have it kept, so nothing is held per row.

@@ -133,5 +133,6 @@ class OrderedPasses {
   std::vector<std::uint32_t> table_keys_;
   std::uint64_t table_mask_ = 0;
   bool keys_kept_ = true;            // whether the counting pass keeps each row e's key
+  std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
 };

@@ -22,6 +22,7 @@ class PlacedFile : public PlacedOutput {
   std::uint64_t end_of_stream() override { return file_.end_of_stream(); }
   void set_end(std::uint64_t end) override { file_.set_end(end); }
   void write_at(std::uint64_t offset, const char* data, std::size_t n) override { file_.write_at(offset, data, n); }
+  bool crlf() const override { return file_.converts_line_ends(); }
 
  private:
   OutputFile& file_;

@@ -309,7 +309,9 @@ std::string size_text(std::uint64_t bytes, bool round_up) {
 
 }  // namespace
 
-bool OutputFile::placeable() const { return way_ != Way::direct && !buffer_->converts_line_ends(); }
+bool OutputFile::placeable() const { return way_ != Way::direct; }
+
+bool OutputFile::converts_line_ends() const { return buffer_->converts_line_ends(); }
 
 std::uint64_t OutputFile::end_of_stream() {
   buffer_->finish();  // the stream holds nothing of its own

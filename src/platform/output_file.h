@@ -82,8 +82,11 @@ class OutputFile {
   // device), or no_handle where the content goes to a temporary.
   platform::Handle direct_handle() const { return way_ == Way::direct ? file_ : platform::no_handle; }
   // Whether the content may also be written at offsets (write_at): only
-  // into a file natjoin made, whose line ends are "\n".
+  // into a file natjoin made.
   bool placeable() const;
+  // Whether the stream writes each "\n" as "\r\n" (Windows text files);
+  // write_at() converts nothing, so its callers write the line ends so.
+  bool converts_line_ends() const;
   // Hands what the stream holds to the file and returns its length: where
   // content written at offsets begins. The stream is not written after.
   std::uint64_t end_of_stream();

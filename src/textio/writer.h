@@ -146,9 +146,10 @@ template <class CellAt>
   return n == 0 ? 1 : n;  // a row of no cells is its line end
 }
 
-// Puts that row line at `to`, which has room for line_bytes() of it.
+// Puts that row line at `to`, which has room for line_bytes() of it (and
+// one byte more with `crlf`, whose line end is "\r\n").
 template <class CellAt>
-[[gnu::always_inline]] inline void put_line(char* to, std::size_t count, CellAt&& cell_at) {
+[[gnu::always_inline]] inline void put_line(char* to, std::size_t count, CellAt&& cell_at, bool crlf = false) {
   bool first = true;
   for (std::size_t i = 0; i < count; ++i) {
     const Cell cell = cell_at(i);
@@ -158,6 +159,7 @@ template <class CellAt>
     copy_text(to, cell.text());
     to += cell.text().size();
   }
+  if (crlf) *to++ = '\r';
   *to = '\n';
 }
 

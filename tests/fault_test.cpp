@@ -235,6 +235,68 @@ TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   fs::remove_all(dir);
 }
 
+// Standard input a pipe: copied into an unnamed file by the kernel, or by
+// reads and writes where it cannot, or held in memory where no file can be
+// made. Each way gives the same output, and a failure on it is the input's,
+// named <stdin>.
+TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-pipe-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const test_files::TemporaryFolder tmpdir(dir);
+  struct Case {
+    const char* what;
+    bool kernel_copy;  // whether the kernel may copy the pipe
+    bool file;         // whether a file can be made for it
+    Call failing;      // the call that fails, with EIO ...
+    bool fails;        // ... or none
+  };
+  const Case cases[] = {
+      {"copied by the kernel", true, true, Call::read, false},
+      {"copied by reads and writes", false, true, Call::read, false},
+      {"held in memory", true, false, Call::read, false},
+      {"the kernel's copy failing", true, true, Call::copy_rest, true},
+      {"a read failing while copied", false, true, Call::read, true},
+      {"a write failing while copied", false, true, Call::write, true},
+      {"a read failing while held in memory", true, false, Call::read, true},
+  };
+  write_file(dir / "in.txt", small_input);
+  run_join((dir / "in.txt").string(), (dir / "expected.txt").string());
+  const std::string expected = read_file(dir / "expected.txt");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], small_input, sizeof small_input - 1), static_cast<ssize_t>(sizeof small_input - 1));
+    close(fds[1]);
+    const int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    faulty.reset();
+    if (!c.kernel_copy) faulty.fail_every(Call::copy_rest, EOPNOTSUPP);
+    if (!c.file) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
+    if (c.fails) faulty.fail_nth(c.failing, 0, EIO);
+    std::string message;
+    try {
+      run_join("-", (dir / "out.txt").string());
+    } catch (const RunError& e) {
+      message = e.what();
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    if (c.fails) {
+      EXPECT_EQ(message, "natjoin: <stdin>: Input/output error") << c.what;
+      EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.what;
+    } else {
+      EXPECT_EQ(message, "") << c.what;
+      EXPECT_EQ(read_file(dir / "out.txt"), expected) << c.what;
+    }
+    fs::remove(dir / "out.txt");
+  }
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, Faults,
                          ::testing::Values(Scenario{"fresh_small", Route::fresh, false},
                                            Scenario{"replace_small", Route::replace, false},

@@ -15,7 +15,7 @@ tests/mutation/equivalent.txt says why no input can tell it apart.
 With no --files, every .cpp and .h under src/. The order of the mutants is
 fixed by the seed, so --limit N takes the same N each time; results are
 kept in the build folder and a run that stops (Ctrl-C, a crash) resumes
-where it was. A mutated file is never left behind: it is restored on every
+where it was; --again tests the survivors again, once tests were added. A mutated file is never left behind: it is restored on every
 way out, and a run killed outright is repaired by the next one (or by
 --restore) from the copy it kept.
 
@@ -257,6 +257,8 @@ def main():
     parser.add_argument("--state", help="where results are kept (default: build/mutants/results)")
     parser.add_argument("--equivalent", default=os.path.join(HERE, "equivalent.txt"))
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
+    parser.add_argument("--again", action="store_true",
+                        help="test the survivors of the kept results again (after tests were added for them)")
     args = parser.parse_args()
 
     root = os.path.abspath(args.root)
@@ -294,6 +296,8 @@ def main():
         with open(results_path) as f:
             results = json.load(f)
     equivalents = load_equivalents(args.equivalent)
+    if args.again:
+        results = {key: outcome for key, outcome in results.items() if outcome != "survived"}
 
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
     if run(build, root, None) != "ok":

@@ -35,6 +35,10 @@ expect all.restored cmp -s toy.cpp original.cpp
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt >again.txt
 expect resume.known grep -q "; 25 known from before" again.txt
 expect resume.same_summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' again.txt
+# The survivors tested again, once the tests see 2000 too: all killed.
+printf '%s\n' '[ "$(./toy 2000)" = 1 ]' >>check.sh
+mutate --test "sh check.sh" --state all --equivalent equivalent.txt --again >again.txt
+expect again.killed grep -q '^| all | 25 | 22 | 0 | 2 | 1 | 0 | 91.7% |$' again.txt
 # A hang is a kill, after the time limit.
 mutate --test "cmp -s toy.cpp original.cpp || sleep 60; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
 expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt

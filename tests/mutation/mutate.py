@@ -297,7 +297,9 @@ def main():
             results = json.load(f)
     equivalents = load_equivalents(args.equivalent)
     if args.again:
-        results = {key: outcome for key, outcome in results.items() if outcome != "survived"}
+        # Survivors listed as equivalent stay as they are.
+        listed = {m.key() for m in mutants if equivalence_key(m) in equivalents}
+        results = {key: outcome for key, outcome in results.items() if outcome != "survived" or key in listed}
 
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
     if run(build, root, None) != "ok":

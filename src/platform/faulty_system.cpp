@@ -34,6 +34,7 @@ void FaultySystem::reset() {
   free_space_set_ = false;
   actor_armed_ = false;
   actor_ = nullptr;
+  line_end_ = nullptr;
 }
 
 void FaultySystem::act_at(Call call, std::size_t nth, std::function<void()> actor) {

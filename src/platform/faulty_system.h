@@ -56,6 +56,9 @@ class FaultySystem final : public System {
   void act_every(Call call, std::function<void()> actor);
   // Whether the actor has run.
   bool acted() const { return acted_.load(); }
+  // Makes line_end() answer `end` ("\r\n": a platform whose text files end
+  // their lines so, as Windows) until reset().
+  void set_line_end(const char* end) { line_end_ = end; }
   // Makes free_space() answer `bytes` (as for a nearly full disk) until
   // reset().
   void set_free_space(std::uint64_t bytes);
@@ -96,7 +99,7 @@ class FaultySystem final : public System {
   int adopt(Handle file, const FileInfo& like) override;
   int adopt_new(Handle file) override;
   int close(Handle file) override;
-  const char* line_end() override { return real_.line_end(); }
+  const char* line_end() override { return line_end_ != nullptr ? line_end_ : real_.line_end(); }
   int process_id() override { return real_.process_id(); }
   bool is_terminal(int which) override { return real_.is_terminal(which); }
   int write_text(int which, const std::string& utf8) override;
@@ -117,6 +120,7 @@ class FaultySystem final : public System {
   std::atomic<bool> fired_{false};
   bool free_space_set_ = false;
   std::uint64_t free_space_ = 0;
+  const char* line_end_ = nullptr;
   bool actor_armed_ = false;
   Call actor_call_ = Call::stat;
   std::size_t actor_nth_ = 0;

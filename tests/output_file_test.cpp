@@ -1,0 +1,94 @@
+// The output file on its own: how bytes reach it (a character at a time,
+// line ends as the platform's text files have them) and a target that
+// changes between natjoin's first look and its work in the target's folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/faulty_system.h"
+#include "platform/output_file.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Call;
+using test_files::read_file;
+using test_files::write_file;
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("natjoin-output-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Past the stream's buffer one character at a time, then in pieces of every
+// size: the file holds every byte, in order.
+TEST_F(OutputFileTest, EveryWayOfWritingArrivesWhole) {
+  std::string expected;
+  {
+    OutputFile out(dir_ / "out.txt");
+    for (int i = 0; i < (3 << 20); ++i) {
+      const char c = static_cast<char>('a' + i % 26);
+      out.stream().put(c);
+      expected += c;
+    }
+    for (std::size_t n : {1u, 100u, 600000u, 3000000u}) {
+      const std::string piece(n, static_cast<char>('0' + n % 10));
+      out.stream().write(piece.data(), static_cast<std::streamsize>(n));
+      expected += piece;
+    }
+    out.commit();
+  }
+  EXPECT_EQ(read_file(dir_ / "out.txt"), expected);
+}
+
+// Where the platform's text files end lines with CR LF, every "\n" becomes
+// "\r\n", in small writes and in large ones, and no other byte changes.
+TEST_F(OutputFileTest, LineEndsAreThePlatforms) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.set_line_end("\r\n");
+  const std::string large = std::string(700000, 'x') + "\n" + std::string(10, 'y');
+  {
+    OutputFile out(dir_ / "out.txt");
+    EXPECT_TRUE(out.converts_line_ends());
+    out.stream() << "a\nb\r\n\nc";
+    out.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+    out.commit();
+  }
+  EXPECT_EQ(read_file(dir_ / "out.txt"),
+            "a\r\nb\r\r\n\r\nc" + std::string(700000, 'x') + "\r\n" + std::string(10, 'y'));
+}
+
+// A target that becomes a folder after the first look and before natjoin
+// looks at it again in its folder is refused as a folder, and stays one.
+TEST_F(OutputFileTest, ATargetTurnedIntoAFolderMeanwhileIsRefusedAsOne) {
+  const fs::path target = dir_ / "out.txt";
+  write_file(target, "old\n");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  // The second stat is the look in the opened folder.
+  faulty.act_at(Call::stat, 1, [&] {
+    fs::remove(target);
+    fs::create_directory(target);
+  });
+  try {
+    OutputFile out(target);
+    ADD_FAILURE() << "no error";
+  } catch (const OutputError& e) {
+    EXPECT_EQ(e.error(), EISDIR) << e.what();
+  }
+  EXPECT_TRUE(faulty.acted());
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
+}  // namespace

@@ -22,10 +22,14 @@ namespace {
 const char usage[] =
     "usage: natjoin INPUT OUTPUT\n"
     "       natjoin --check INPUT\n"
+    "       natjoin --export FOLDER INPUT\n"
     "Reads the formula line and the tables of INPUT, joins the tables the\n"
     "formula names from left to right, and writes OUTPUT.\n"
     "With --check, writes nothing: prints a warning for each legal but\n"
     "suspicious construct of INPUT and what each step of the formula yields.\n"
+    "With --export, writes the tables of INPUT as CSV files and the formula\n"
+    "as SQL for sqlite3, DuckDB, PostgreSQL and Spark SQL into the new\n"
+    "folder FOLDER.\n"
     "'-' as INPUT reads standard input, as OUTPUT writes standard output\n"
     "(a file named '-' is './-'). Options come first; '--' ends them.\n";
 
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::arguments(argc, argv);
   // Options come before the paths; "--" ends them; "-" alone is a path.
   bool check = false;
+  bool exporting = false;
+  std::string export_folder;
   std::size_t first = 0;
   for (; first < args.size(); ++first) {
     const std::string& arg = args[first];
@@ -84,10 +90,19 @@ int main(int argc, char** argv) {
       check = true;
       continue;
     }
+    if (arg == "--export") {
+      if (first + 1 == args.size()) return usage_error("natjoin: --export needs a FOLDER\n");
+      export_folder = args[++first];
+      exporting = true;
+      continue;
+    }
     return usage_error("natjoin: unknown option " + quote_text(arg) + " (a file whose name starts with '-' is './" +
                        arg + "' or follows '--')\n");
   }
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  if (check && exporting) return usage_error("natjoin: --check and --export do not go together\n");
+  if (exporting && paths.size() > 1) return usage_error("natjoin: --export takes one INPUT\n");
+  if (exporting) check = true;  // one path, and the pause of a report
   if (!check && paths.size() == 1) {
     // As when a file is dropped onto the program.
     return usage_error("natjoin: the output path is missing; from a console, run: natjoin " + shown_path(platform::typed(paths[0]), "-") + " OUTPUT\n");
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
   std::string message;
   int status = 1;
   try {
+    if (exporting) return finish(run_export(export_folder, paths[0]), check);
     return finish(check ? run_check(paths[0]) : run_join(paths[0], paths[1]), check);
   } catch (const RunError& e) {
     message = e.what();

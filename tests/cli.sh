@@ -237,6 +237,18 @@ expect dash_pipe_both.content same dash_both.txt "$expected"
 printf 'Q(A,B)\n' | "$bin" - out.txt >/dev/null 2>stderr.txt
 expect dash_input.error_names_stdin grep -q "^natjoin: <stdin>:1: the formula names table 'A'" stderr.txt
 cp good.txt ./-
+# --export: the folder holds the tables and the scripts; a bad input fails
+# as the run does and leaves no folder.
+check export 0 "" -- "$bin" --export exported good.txt
+expect export.files test "$(ls exported | tr '\n' ' ')" = "README.txt duckdb.sql postgres.sql query.sql spark.sql sqlite3.sql t1-A.csv t2-B.csv "
+expect export.no_leftovers no_leftovers
+check export.not_empty 1 "natjoin: exported: the folder exists and is not empty" -- "$bin" --export exported good.txt
+check export.bad_input 1 "natjoin: bad.txt:1: the formula names table 'C'" -- "$bin" --export exported_bad bad.txt
+expect export.bad_input_no_folder test ! -e exported_bad
+check export.needs_folder 2 "natjoin: --export needs a FOLDER" -- "$bin" --export
+check export.one_input 2 "natjoin: --export takes one INPUT" -- "$bin" --export exported2 good.txt out.txt
+check export.not_with_check 2 "natjoin: --check and --export do not go together" -- "$bin" --check --export exported2 good.txt
+
 check dash_file 0 "" -- "$bin" ./- dash_file_out.txt
 expect dash_file.content same dash_file_out.txt "$expected"
 rm ./-
@@ -271,6 +283,25 @@ for sig in INT TERM; do
 '
   expect "signal_$sig.no_leftovers" no_leftovers
 done
+# The same while exporting: no folder, and no temporary folder, left.
+{
+  printf 'Q(X,X)\n\nX(x int)\n'
+  seq 0 5999999
+} >export_larger.txt
+env --default-signal=INT "$bin" --export exported_interrupted export_larger.txt </dev/null >/dev/null 2>interrupt_err.txt &
+pid=$!
+writing=false
+for _ in $(seq 1 500); do
+  [ -n "$(find . -maxdepth 2 -path './.natjoin-*/*.csv' 2>/dev/null)" ] && { writing=true; break; }
+  sleep 0.01
+done
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+expect export_interrupted.was_writing $writing
+expect export_interrupted.status test "$status" -eq 130
+expect export_interrupted.no_folder test ! -e exported_interrupted
+expect export_interrupted.no_leftovers no_leftovers
 # A signal the caller left ignored stays ignored.
 (trap '' TERM; "$bin" huge.txt ignored.txt </dev/null >/dev/null 2>&1 & pid=$!; sleep 0.05; kill -TERM "$pid"; wait "$pid"
  echo $? >ignored_status.txt)
@@ -499,8 +530,8 @@ if [ "$sanitized" -eq 0 ]; then
   printf '\nB(k int, b text)\n'
   seq 0 99 | awk '{ print $1 ",other " $1 }'
 } >two_threads.txt  # 7 MB: its output is made on two threads
-printf 'old\n' >limited_memory.txt
 for limit in 22000 24000 26000 28000 30000 34000; do
+  printf 'old\n' >limited_memory.txt
   sh -c "ulimit -v $limit; exec '$bin' two_threads.txt limited_memory.txt" </dev/null >/dev/null 2>stderr.txt
   status=$?
   expect "memory_limit.$limit.status_0_or_1" test "$status" -eq 0 -o "$status" -eq 1

@@ -5,10 +5,12 @@
 #include <sstream>
 
 #include "eval/check.h"
+#include "eval/export.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
+#include "platform/output_folder.h"
 #include "platform/progress_line.h"
 #include "platform/system.h"
 #include "textio/scanner.h"
@@ -59,6 +61,17 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
     fail(e.line() == 0 ? input_name : input_name + ":" + std::to_string(e.line()), e.what());
   }
 }
+
+// The export's files, each written into the output folder.
+class FolderFiles : public ExportFiles {
+ public:
+  explicit FolderFiles(OutputFolder& folder) : folder_(folder) {}
+  void begin_file(const std::string& name) override { folder_.begin_file(name); }
+  void write(std::string_view bytes) override { folder_.write(bytes); }
+
+ private:
+  OutputFolder& folder_;
+};
 
 }  // namespace
 
@@ -114,5 +127,28 @@ int run_check(const std::string& input_path) {
   if (const int error = platform::system().write_text(1, report.str())) {
     fail("<stdout>", platform::system().reason(error));
   }
+  return 0;
+}
+
+int run_export(const std::string& folder_path, const std::string& input_path) {
+  interruption::install();
+  const std::string input_name = shown_path(input_path, "<stdin>");
+  const std::string folder_name = shown_controls(folder_path);
+  ProgressLine progress;
+  std::unique_ptr<InputFile> input;
+  const InputLayout layout = read_layout(input_path, input_name, progress, input);
+  if (folder_path.empty()) fail("''", "the folder path is empty");
+  try {
+    OutputFolder folder(platform::path_of(folder_path));
+    FolderFiles files(folder);
+    export_database(layout, *input, files, &progress);
+    input->verify();
+    folder.commit();
+  } catch (const InputError& e) {
+    fail(input_name, e.what());
+  } catch (const OutputError& e) {
+    fail(folder_name, e.what());
+  }
+  progress.clear();
   return 0;
 }

@@ -29,6 +29,11 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
 // Returns 0, or throws RunError.
 int run_check(const std::string& input_path);
 
+// natjoin --export FOLDER INPUT: the tables of INPUT as CSV files and its
+// formula as SQL, in the new folder FOLDER (eval/export.h). Returns 0, or
+// throws RunError with no folder left behind.
+int run_export(const std::string& folder_path, const std::string& input_path);
+
 // How a message names a path: "-" is `stream`; control characters are
 // shown as \xNN, so a name cannot break the line or drive the terminal.
 std::string shown_path(const std::string& path, const char* stream);

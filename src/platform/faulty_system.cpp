@@ -4,7 +4,7 @@ namespace platform {
 
 const char* call_name(Call call) {
   static const char* const names[] = {
-      "open_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
+      "open_folder", "make_folder", "remove_folder", "list_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text", "release", "prefer_large_pages"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
@@ -86,9 +86,24 @@ std::size_t part_of(std::size_t n) { return n > 1 ? n / 2 : n; }
 
 }  // namespace
 
-int FaultySystem::open_folder(const std::filesystem::path& path, Handle& folder) {
+int FaultySystem::open_folder(Handle folder, const std::filesystem::path& path, Handle& opened) {
   const int error = fault(Call::open_folder);
-  return error > 0 ? error : real_.open_folder(path, folder);
+  return error > 0 ? error : real_.open_folder(folder, path, opened);
+}
+
+int FaultySystem::make_folder(Handle folder, const std::filesystem::path& path) {
+  const int error = fault(Call::make_folder);
+  return error > 0 ? error : real_.make_folder(folder, path);
+}
+
+int FaultySystem::remove_folder(Handle folder, const std::filesystem::path& path) {
+  const int error = fault(Call::remove_folder);
+  return error > 0 ? error : real_.remove_folder(folder, path);
+}
+
+int FaultySystem::list_folder(Handle folder, std::vector<std::filesystem::path>& names) {
+  const int error = fault(Call::list_folder);
+  return error > 0 ? error : real_.list_folder(folder, names);
 }
 
 int FaultySystem::stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) {

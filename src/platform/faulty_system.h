@@ -21,7 +21,7 @@ namespace platform {
 
 // The calls that can be made to fail.
 enum class Call {
-  open_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
+  open_folder, make_folder, remove_folder, list_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
   create_new, open_write, write, read_at, write_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
   release, prefer_large_pages,  // these cannot fail: counted, and acted at, only
   count_  // the number of kinds
@@ -63,7 +63,10 @@ class FaultySystem final : public System {
   // reset().
   void set_free_space(std::uint64_t bytes);
 
-  int open_folder(const std::filesystem::path& path, Handle& folder) override;
+  int open_folder(Handle folder, const std::filesystem::path& path, Handle& opened) override;
+  int make_folder(Handle folder, const std::filesystem::path& path) override;
+  int remove_folder(Handle folder, const std::filesystem::path& path) override;
+  int list_folder(Handle folder, std::vector<std::filesystem::path>& names) override;
   int stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) override;
   int read_link(const std::filesystem::path& path, std::filesystem::path& target) override;
   int may_write(Handle folder, const std::filesystem::path& path) override;

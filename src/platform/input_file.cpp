@@ -70,7 +70,7 @@ void read_all(Handle from, std::string& out) {
 bool spool_file(Handle& file) {
   platform::System& sys = platform::system();
   Handle folder = platform::no_handle;
-  if (sys.open_folder(sys.temporary_directory(), folder) != 0) return false;
+  if (sys.open_folder(platform::no_handle, sys.temporary_directory(), folder) != 0) return false;
   const bool made = sys.create_anonymous(folder, file) == 0;
   sys.close(folder);
   return made;

@@ -32,6 +32,11 @@ void install();
 // file can be removed.
 void arm_temporary(const std::filesystem::path& path, platform::Handle folder, const std::filesystem::path& name,
                    platform::Handle file);
+// The same for a temporary folder: `name` in the open `parent`, open as
+// `folder`, is removed with every file in it; `file` is the one open now.
+void arm_temporary_folder(const std::filesystem::path& path, platform::Handle parent, const std::filesystem::path& name,
+                          platform::Handle folder, platform::Handle file);
+// Neither is removed any more.
 void disarm_temporary();
 
 // How messages name the input, for the one about a mapped input that could

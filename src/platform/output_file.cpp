@@ -21,25 +21,9 @@ namespace {
 
 [[noreturn]] void throw_error(int error) { throw OutputError(error, platform::system().reason(error)); }
 
-// Writes all of data[0, n) to `file`, past interrupted and short writes;
-// returns 0 or the error.
-int write_all(platform::System& sys, Handle file, const char* data, std::size_t n) {
-  while (n > 0) {
-    std::size_t wrote = 0;
-    const int error = sys.write(file, data, n, wrote);
-    if (error == EINTR) continue;
-    if (error != 0) return error;
-    data += wrote;
-    n -= wrote;
-  }
-  return 0;
-}
+}  // namespace
 
-// A name for a temporary file in a folder: ".natjoin-" and six random
-// letters or digits, or, where that would make the path longer than the
-// system allows and the target's own name is shorter, random characters as
-// many as the target's name has, so every target path has a temporary.
-fs::path temporary_name(const fs::path& target, const std::string& prefix = ".natjoin-") {
+fs::path temporary_name(const fs::path& target, const std::string& prefix) {
   static std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                                (static_cast<std::uint64_t>(platform::system().process_id()) << 32);
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -53,6 +37,8 @@ fs::path temporary_name(const fs::path& target, const std::string& prefix = ".na
   }
   return {name};
 }
+
+namespace {
 
 // Removes a temporary file, trying again where the system refuses at first
 // (a virus scanner holding it on Windows, an interrupted call).
@@ -139,7 +125,7 @@ class OutputFile::Buffer : public std::streambuf {
   }
 
   bool put_raw(const char* data, std::size_t n) {
-    error_ = write_all(sys_, file_, data, n);
+    error_ = platform::write_all(sys_, file_, data, n);
     if (error_ != 0) return false;
     written_ += n;
     // Start writing to the disk every few megabytes, so the sync before the
@@ -198,7 +184,7 @@ OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
       target_ = link.is_absolute() ? link : folder_of(target_) / link;
     }
     // From here on, everything happens in the target's folder as it is now.
-    if (const int error = sys_.open_folder(folder_of(target_), folder_)) fail(error);
+    if (const int error = sys_.open_folder(platform::no_handle, folder_of(target_), folder_)) fail(error);
     name_ = target_.filename();
     if (name_.empty()) fail(EISDIR);
     const int gone = sys_.stat(folder_, name_, false, st);
@@ -278,7 +264,7 @@ bool OutputFile::open_temporary_elsewhere(int why_not_beside) {
   if ((why_not_beside != EACCES && why_not_beside != EPERM) || !target_exists_) return false;
   const fs::path dir = sys_.temporary_directory();
   written_in_ = dir;
-  int error = sys_.open_folder(dir, work_folder_);
+  int error = sys_.open_folder(platform::no_handle, dir, work_folder_);
   if (error == 0) {
     own_work_folder_ = true;
     error = sys_.create_anonymous(work_folder_, file_);
@@ -466,7 +452,7 @@ void OutputFile::copy_into_target() {
       continue;
     }
     if (error == 0 && got == 0) error = EIO;
-    if (error == 0) error = write_all(sys_, out, space.data(), got);
+    if (error == 0) error = platform::write_all(sys_, out, space.data(), got);
     at += got;
   }
   if (error == 0) error = sys_.truncate(out, size);

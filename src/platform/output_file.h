@@ -65,6 +65,13 @@ class OutputError : public std::runtime_error {
   int error_;
 };
 
+// A name for a temporary file or folder beside `target`: `prefix` and six
+// random letters or digits, or, where that would make the path longer than
+// the system allows and the target's own name is shorter, random
+// characters as many as the target's name has, so every target path has a
+// temporary.
+std::filesystem::path temporary_name(const std::filesystem::path& target, const std::string& prefix = ".natjoin-");
+
 class OutputFile {
  public:
   // Opens the temporary file, the target or the descriptor, as above;

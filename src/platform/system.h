@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -58,8 +59,16 @@ class System {
   // opened once with open_folder() (so that a folder renamed or replaced by
   // a link meanwhile changes nothing: the call works in the folder that was
   // opened); with no_handle, the path is taken as it stands.
-  // Opens the folder `path` for the calls that work in it; close() closes it.
-  virtual int open_folder(const std::filesystem::path& path, Handle& folder) = 0;
+  // Opens the folder `path` (in `folder`) for the calls that work in it;
+  // close() closes it.
+  virtual int open_folder(Handle folder, const std::filesystem::path& path, Handle& opened) = 0;
+  // Makes the folder `path`, with the permissions a new folder gets (0777
+  // less the umask).
+  virtual int make_folder(Handle folder, const std::filesystem::path& path) = 0;
+  // Removes the empty folder `path`.
+  virtual int remove_folder(Handle folder, const std::filesystem::path& path) = 0;
+  // The names in the open folder `folder` (without "." and "..").
+  virtual int list_folder(Handle folder, std::vector<std::filesystem::path>& names) = 0;
   // Facts about `path`; with `follow`, about what its symbolic links lead
   // to. ENOENT when nothing is there, ELOOP for a loop of links.
   virtual int stat(Handle folder, const std::filesystem::path& path, bool follow, FileInfo& info) = 0;
@@ -67,7 +76,8 @@ class System {
   virtual int read_link(const std::filesystem::path& path, std::filesystem::path& target) = 0;
   // 0 when this user may write the existing file `path`, else why not.
   virtual int may_write(Handle folder, const std::filesystem::path& path) = 0;
-  // Renames `from` to `to` in `folder`, replacing `to` in one step.
+  // Renames `from` to `to` in `folder`, replacing `to` in one step (an
+  // empty folder `to` too, where the system can).
   virtual int rename(Handle folder, const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual int remove(Handle folder, const std::filesystem::path& path) = 0;
   // Where temporary files go: TMPDIR, or the system's folder for them.
@@ -188,6 +198,10 @@ class SystemOverride {
 
 // The real system of this platform.
 System& native_system();
+
+// Writes all of data[0, n) to `file` through `sys`, past interrupted and
+// short writes; returns 0 or the error.
+int write_all(System& sys, Handle file, const char* data, std::size_t n);
 
 // The processors this process may run on, asked of the system once.
 unsigned processor_count();

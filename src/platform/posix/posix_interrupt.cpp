@@ -3,10 +3,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <atomic>
 #include <cstring>
@@ -24,6 +27,7 @@ namespace {
 char temporary[4096];
 std::atomic<int> temporary_folder{AT_FDCWD};
 std::atomic<bool> temporary_armed{false};
+std::atomic<int> temporary_contents{-1};  // the temporary folder's descriptor, where the temporary is one
 struct termios terminal_mode;
 std::atomic<bool> terminal_armed{false};
 char changed_message[4096 + 64];
@@ -48,8 +52,45 @@ void write_err(const char* text, std::size_t n) {
 }
 
 // Everything a handler does before it ends the process.
+// Removes every file in the temporary folder open as `folder`, then the
+// folder, `temporary` in `parent`. The entries are read with the system
+// call itself (readdir may allocate); a second round takes any entry the
+// first skipped as the listing changed under it.
+void remove_temporary_folder(int parent, int folder) {
+#ifdef __linux__
+  struct entry_head {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+  };
+  alignas(8) static char entries[16384];
+  for (int round = 0; round < 2; ++round) {
+    ::lseek(folder, 0, SEEK_SET);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        entry_head head;
+        std::memcpy(&head, entries + at, sizeof head);
+        const char* name = entries + at + offsetof(entry_head, type) + 1;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(folder, name, 0);
+        at += head.length;
+      }
+    }
+  }
+#endif
+  ::unlinkat(parent, temporary, AT_REMOVEDIR);
+}
+
 void clean_up() {
-  if (temporary_armed.load()) ::unlinkat(temporary_folder.load(), temporary, 0);
+  if (temporary_armed.load()) {
+    if (const int contents = temporary_contents.load(); contents >= 0) {
+      remove_temporary_folder(temporary_folder.load(), contents);
+    } else {
+      ::unlinkat(temporary_folder.load(), temporary, 0);
+    }
+  }
   if (terminal_armed.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_mode);
   std::size_t width = progress_width.load();
   if (width > 0) {
@@ -109,9 +150,13 @@ void install() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-void arm_temporary(const std::filesystem::path&, platform::Handle folder, const std::filesystem::path& name,
-                   platform::Handle) {
+namespace {
+
+// Prepares the temporary the handler removes: `name` in `folder`, and the
+// folder's own descriptor where it is a folder (-1: a file).
+void prepare_temporary(platform::Handle folder, const std::filesystem::path& name, int contents) {
   temporary_armed.store(false);
+  temporary_contents.store(contents);
   temporary_folder.store(folder == platform::no_handle ? AT_FDCWD : static_cast<int>(folder));
   const std::string& text = name.native();
   if (text.size() >= sizeof temporary) return;  // too long to prepare: not removed
@@ -119,7 +164,22 @@ void arm_temporary(const std::filesystem::path&, platform::Handle folder, const 
   temporary_armed.store(true);
 }
 
-void disarm_temporary() { temporary_armed.store(false); }
+}  // namespace
+
+void arm_temporary(const std::filesystem::path&, platform::Handle folder, const std::filesystem::path& name,
+                   platform::Handle) {
+  prepare_temporary(folder, name, -1);
+}
+
+void arm_temporary_folder(const std::filesystem::path&, platform::Handle parent, const std::filesystem::path& name,
+                          platform::Handle folder, platform::Handle) {
+  prepare_temporary(parent, name, static_cast<int>(folder));
+}
+
+void disarm_temporary() {
+  temporary_armed.store(false);
+  temporary_contents.store(-1);
+}
 
 void set_input_name(const std::string& shown) {
   input_armed.store(false);

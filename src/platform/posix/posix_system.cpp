@@ -1,5 +1,6 @@
 // The system on Linux and other POSIX systems: file descriptors, mmap, and
 // O_TMPFILE for output files that have no name until they are complete.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -97,11 +98,40 @@ class PosixSystem final : public System {
  public:
   PosixSystem() { (void)new_file_mode(); }
 
-  int open_folder(const fs::path& path, Handle& folder) override {
-    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int open_folder(Handle folder, const fs::path& path, Handle& opened) override {
+    const int fd = ::openat(at(folder), path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail();
-    folder = fd;
+    opened = fd;
     return 0;
+  }
+
+  int make_folder(Handle folder, const fs::path& path) override {
+    return ::mkdirat(at(folder), path.c_str(), 0777) == 0 ? 0 : fail();
+  }
+
+  int remove_folder(Handle folder, const fs::path& path) override {
+    return ::unlinkat(at(folder), path.c_str(), AT_REMOVEDIR) == 0 ? 0 : fail();
+  }
+
+  int list_folder(Handle folder, std::vector<fs::path>& names) override {
+    // fdopendir takes the descriptor over: list through a copy of it.
+    const int fd = ::openat(at(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    names.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::string(name));
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error;
   }
 
   int stat(Handle folder, const fs::path& path, bool follow, FileInfo& info) override {

@@ -14,6 +14,7 @@ namespace {
 
 wchar_t temporary[32768];
 std::atomic<bool> temporary_armed{false};
+std::atomic<bool> temporary_is_folder{false};
 std::atomic<platform::Handle> temporary_handle{platform::no_handle};
 std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
@@ -33,6 +34,29 @@ void write_err(const char* text, std::size_t n) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &written, nullptr);
 }
 
+// Removes the armed temporary: a file, or a folder and every file in it,
+// closing the file open now first (Windows removes no open file).
+void remove_temporary() {
+  if (!temporary_armed.load()) return;
+  const platform::Handle file = temporary_handle.load();
+  if (file != platform::no_handle) CloseHandle(reinterpret_cast<HANDLE>(file));
+  if (!temporary_is_folder.load()) {
+    DeleteFileW(temporary);
+    return;
+  }
+  const std::wstring folder = temporary;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") DeleteFileW((folder + L"\\" + name).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(temporary);
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   UINT code = 0;
   switch (event) {
@@ -46,11 +70,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // At the pause the run is over: its own status, without a word.
   if (const int status = paused_status.load(); status >= 0) ExitProcess(static_cast<UINT>(status));
   if (complete.load()) ExitProcess(0);
-  if (temporary_armed.load()) {
-    const platform::Handle file = temporary_handle.load();
-    if (file != platform::no_handle) CloseHandle(reinterpret_cast<HANDLE>(file));
-    DeleteFileW(temporary);
-  }
+  remove_temporary();
   std::size_t width = progress_width.load();
   if (width > 0) {
     static const char blanks[] = "                                ";
@@ -80,11 +100,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
   const bool shorter = GetFileSizeEx(reinterpret_cast<HANDLE>(input_file.load()), &size) &&
                        static_cast<std::uint64_t>(size.QuadPart) < input_end.load() - input_begin.load();
   const char* message = shorter ? changed_message : unreadable_message;
-  if (temporary_armed.load()) {
-    const platform::Handle file = temporary_handle.load();
-    if (file != platform::no_handle) CloseHandle(reinterpret_cast<HANDLE>(file));
-    DeleteFileW(temporary);
-  }
+  remove_temporary();
   write_err(message, std::strlen(message));
   ExitProcess(1);
 }
@@ -105,12 +121,25 @@ void arm_temporary(const std::filesystem::path& path, platform::Handle, const st
   temporary_armed.store(false);
   const std::wstring& text = path.native();
   if (text.size() >= sizeof temporary / sizeof temporary[0]) return;  // too long to prepare: not removed
+  temporary_is_folder.store(false);
   std::memcpy(temporary, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
   temporary_handle.store(file);
   temporary_armed.store(true);
 }
 
+void arm_temporary_folder(const std::filesystem::path& path, platform::Handle, const std::filesystem::path&,
+                          platform::Handle, platform::Handle file) {
+  temporary_armed.store(false);
+  const std::wstring& text = path.native();
+  if (text.size() >= sizeof temporary / sizeof temporary[0]) return;  // too long to prepare: not removed
+  std::memcpy(temporary, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  temporary_is_folder.store(true);
+  temporary_handle.store(file);
+  temporary_armed.store(true);
+}
+
 void disarm_temporary() {
+  temporary_is_folder.store(false);
   temporary_armed.store(false);
   temporary_handle.store(platform::no_handle);
 }

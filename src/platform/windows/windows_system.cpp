@@ -196,7 +196,8 @@ class WindowsSystem final : public System {
   // A folder is held open without sharing the right to delete it, so it
   // cannot be renamed or removed while natjoin works in it; calls in it use
   // its path as it was opened.
-  int open_folder(const fs::path& path, Handle& folder) override {
+  int open_folder(Handle in_folder, const fs::path& name, Handle& folder) override {
+    const fs::path path = in(in_folder, name);
     std::error_code ec;
     const fs::path full = full_path(path.empty() ? fs::path(L".") : path, ec);
     if (ec) return ENOENT;
@@ -207,6 +208,29 @@ class WindowsSystem final : public System {
     const std::lock_guard<std::mutex> lock(folders_mutex_);
     folders_[folder] = full;
     return 0;
+  }
+
+  int make_folder(Handle folder, const fs::path& path) override {
+    if (has_bad_character(path)) return error_bad_name;
+    return CreateDirectoryW(in(folder, path).c_str(), nullptr) ? 0 : last_error();
+  }
+
+  int remove_folder(Handle folder, const fs::path& path) override {
+    return RemoveDirectoryW(in(folder, path).c_str()) ? 0 : last_error();
+  }
+
+  int list_folder(Handle folder, std::vector<fs::path>& names) override {
+    names.clear();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((in(folder, fs::path()) / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : last_error();
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.emplace_back(name);
+    } while (FindNextFileW(search, &found));
+    const DWORD why = GetLastError();
+    FindClose(search);
+    return why == ERROR_NO_MORE_FILES ? 0 : error_of(why);
   }
 
   int stat(Handle folder, const fs::path& name, bool follow, FileInfo& info) override {
@@ -497,6 +521,11 @@ class WindowsSystem final : public System {
 
   int sync(Handle file) override {
     if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
+    {
+      // A folder's entries are written through by the calls that change them.
+      const std::lock_guard<std::mutex> lock(folders_mutex_);
+      if (folders_.count(file) != 0) return 0;
+    }
     return FlushFileBuffers(h(file)) ? 0 : last_error();
   }
 

@@ -1,0 +1,66 @@
+#include "eval/export.h"
+
+#include <cstring>
+#include <vector>
+
+#include "textio/export_writer.h"
+
+namespace {
+
+// Bytes of CSV gathered before they are handed on.
+constexpr std::size_t hand_on_every = std::size_t{1} << 20;
+
+// Writes the rows of `block` as `table`'s file; returns whether some row
+// lacks a cell.
+bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes& input, ExportFiles& files,
+                 Progress* progress) {
+  files.begin_file(table.file);
+  files.write(csv_header(table));
+  const std::string_view text = input.bytes();
+  const std::size_t limit = block.schema.keys.size();
+  std::vector<std::string_view> values(limit);
+  std::string out;
+  std::uint64_t ordinal = 0;
+  bool short_rows = false;
+  // A window of whole lines at a time, given back once written.
+  for (std::size_t begin = block.rows_begin; begin < block.rows_end;) {
+    std::size_t end = block.rows_end;
+    if (end - begin > release_every) {
+      const void* lf = std::memchr(text.data() + begin + release_every, '\n', end - begin - release_every);
+      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    }
+    for_each_row(text, begin, end, limit, values.data(),
+                 [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
+                   short_rows = short_rows || n < limit;
+                   append_csv_row(out, table, ++ordinal, row, n);
+                   if (out.size() >= hand_on_every) {
+                     files.write(out);
+                     out.clear();
+                   }
+                 });
+    input.release(begin, end);
+    if (progress != nullptr) progress->at("writing", static_cast<double>(end) / static_cast<double>(text.size()));
+    begin = end;
+  }
+  files.write(out);
+  return short_rows;
+}
+
+}  // namespace
+
+void export_database(const InputLayout& layout, InputBytes& input, ExportFiles& files, Progress* progress) {
+  const ExportPlan plan = plan_export(layout);
+  std::vector<bool> short_rows;
+  for (const ExportPlan::Table& table : plan.tables) {
+    const Block& block = *layout.database.find(table.name);
+    short_rows.push_back(write_table(block, table, input, files, progress));
+  }
+  files.begin_file("query.sql");
+  files.write(query_sql(plan));
+  for (const Engine engine : {Engine::sqlite, Engine::duckdb, Engine::postgres, Engine::spark}) {
+    files.begin_file(script_name(engine));
+    files.write(engine_script(plan, engine, short_rows));
+  }
+  files.begin_file("README.txt");
+  files.write(export_readme(plan));
+}

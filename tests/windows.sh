@@ -122,6 +122,40 @@ for form in '\\.\' '\\?\'; do
   done
 done
 [ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "path forms: a temporary was left"
+# Killed at each call that changes the temporary's state, as a debugger
+# stops a program (before each NtSetInformationFile, and before the first
+# NtClose after the last): the target old or complete, and nothing left
+# beside it, over an old file and as a new one. The temporary is deleted on
+# close from its creation, and the target is given to it as a further name
+# in one step.
+calls=$(cd "$work" && printf 'old\n' >killat_out.txt &&
+        "$WINE" "$helper" killat NtSetInformationFile 0 - "$exe" db.txt killat_out.txt 2>/dev/null | tr -d '\r')
+count=${calls//[^0-9]/}
+[ -n "$count" ] && [ "$count" -ge 1 ] && ok || bad "kill at a call: no call counted ($calls)"
+for target in old new; do
+  for spec in $(seq 1 "${count:-0}" | sed 's/$/:-/') "${count:-0}:NtClose"; do
+    rm -rf "$work/killat" && mkdir "$work/killat" && cp "$work/db.txt" "$work/killat/"
+    [ "$target" = old ] && printf 'old\n' >"$work/killat/out.txt"
+    said=$(cd "$work/killat" && "$WINE" "$helper" killat NtSetInformationFile "${spec%%:*}" "${spec##*:}" "$exe" db.txt out.txt 2>/dev/null | tr -d '\r')
+    left=$(ls -A "$work/killat" | grep -v '^db.txt$' | grep -v '^out.txt$' | tr '\n' ' ')
+    if [ "$target" = old ] && cmp -s "$work/killat/out.txt" <(printf 'old\n'); then whole=true
+    elif [ "$target" = new ] && [ ! -e "$work/killat/out.txt" ]; then whole=true
+    else cmp -s "$work/killat/out.txt" "$work/expected.txt" && whole=true || whole=false; fi
+    [ "$said" = killed ] && $whole && [ -z "$left" ] && ok ||
+      bad "killed at $spec over an $target target: $said; left '$left', target $(head -c 20 "$work/killat/out.txt" 2>/dev/null | tr '\n' ' ')"
+  done
+done
+# --export: the same files as on Linux, byte for byte (LF line ends: the
+# CSV is read the same everywhere), no temporary folder left, and a folder
+# that holds something refused.
+run "export" 0 "" --export exported db.txt
+linux_natjoin=$(dirname "$exe")/../release/natjoin
+if [ -x "$linux_natjoin" ]; then
+  (cd "$work" && "$linux_natjoin" --export exported_linux db.txt)
+  diff -r "$work/exported" "$work/exported_linux" >/dev/null && ok || bad "export: the files differ from Linux's"
+fi
+[ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "export: a temporary folder was left"
+run "export into a full folder" 1 "natjoin: exported: the folder exists and is not empty" --export exported db.txt
 # A name part longer than Windows allows, and a stream of a file: each
 # refused with what is really wrong.
 run "stream name" 1 "natjoin: out.txt:notes: the name holds ':', which on Windows names a stream of a file" db.txt 'out.txt:notes'

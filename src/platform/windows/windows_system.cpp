@@ -191,6 +191,67 @@ int set_deleted(HANDLE file, bool deleted) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) ? 0 : last_error();
 }
 
+// Clears the delete-on-close mark a file was created with (Windows 10 1809
+// and later; FileDispositionInfoEx with FILE_DISPOSITION_FLAG_ON_CLOSE and
+// no FILE_DISPOSITION_FLAG_DELETE).
+int keep_on_close(HANDLE file) {
+  struct {
+    ULONG flags;
+  } disposition{0x8};
+  return SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &disposition, sizeof disposition)
+             ? 0
+             : last_error();
+}
+
+// Gives the open `file` the further name `full` (a whole path), replacing
+// what has that name when `replace`, in one step: NtSetInformationFile
+// with FileLinkInformation, the path in the system's own form (\??\...).
+// EOPNOTSUPP where the file system has no hard links.
+int link_by_handle(HANDLE file, const std::wstring& full, bool replace) {
+  struct UnicodeText {
+    USHORT length;
+    USHORT capacity;
+    PWSTR text;
+  };
+  struct IoStatus {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  };
+  using SetInformation = LONG(WINAPI*)(HANDLE, IoStatus*, PVOID, ULONG, int);
+  using ToSystemPath = BOOLEAN(WINAPI*)(PCWSTR, UnicodeText*, PWSTR*, PVOID);
+  using ToError = ULONG(WINAPI*)(LONG);
+  using FreeText = void(WINAPI*)(UnicodeText*);
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  static const auto set_information = reinterpret_cast<SetInformation>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+  static const auto to_system_path = reinterpret_cast<ToSystemPath>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+  static const auto to_error = reinterpret_cast<ToError>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  static const auto free_text = reinterpret_cast<FreeText>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlFreeUnicodeString")));
+  if (set_information == nullptr || to_system_path == nullptr || to_error == nullptr || free_text == nullptr) return EOPNOTSUPP;
+  UnicodeText system_path{};
+  if (!to_system_path(full.c_str(), &system_path, nullptr, nullptr)) return ENOENT;
+  struct Link {
+    BOOLEAN replace;
+    HANDLE root;
+    ULONG length;
+    WCHAR name[1];
+  };
+  std::vector<unsigned char> space(sizeof(Link) + system_path.length, 0);
+  auto* link = reinterpret_cast<Link*>(space.data());
+  link->replace = replace ? TRUE : FALSE;
+  link->root = nullptr;
+  link->length = system_path.length;
+  std::memcpy(link->name, system_path.text, system_path.length);
+  free_text(&system_path);
+  IoStatus io{};
+  const LONG status = set_information(file, &io, link, static_cast<ULONG>(space.size()), 11 /* FileLinkInformation */);
+  if (status >= 0) return 0;
+  const ULONG code = to_error(status);
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER) return EOPNOTSUPP;
+  return error_of(code);
+}
+
 class WindowsSystem final : public System {
  public:
   // A folder is held open without sharing the right to delete it, so it
@@ -376,18 +437,14 @@ class WindowsSystem final : public System {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::wstring name = L".natjoin-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
       const fs::path path = (dir.empty() ? fs::path(L".") : dir) / name;
+      // Deleted when the handle closes, however the process ends, from the
+      // moment it exists.
       HANDLE created = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (created == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
         return error_of(code);
-      }
-      // Deleted when the handle closes, however the process ends.
-      if (set_deleted(created, true) != 0) {
-        CloseHandle(created);
-        DeleteFileW(path.c_str());
-        return EOPNOTSUPP;
       }
       file = handle_of(created);
       return 0;
@@ -408,10 +465,13 @@ class WindowsSystem final : public System {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
     std::memcpy(rename->FileName, full.c_str(), full.size() * sizeof(wchar_t));
-    if (const int error = set_deleted(h(file), false)) return error;
-    if (SetFileInformationByHandle(h(file), FileRenameInfo, rename, static_cast<DWORD>(bytes))) return 0;
-    int error = last_error();
-    set_deleted(h(file), true);
+    // The target gets the file as a further name, in one step; the
+    // temporary name goes as the handle closes. Nothing is left at any
+    // moment: before the call the file has only its delete-on-close name,
+    // after it the target holds it.
+    int error = link_by_handle(h(file), full, replace);
+    if (error == EOPNOTSUPP) error = rename_unlinkable(h(file), rename, bytes, full);
+    if (error == 0) return 0;
     // Access denied on a file that is not read-only, in a folder natjoin
     // could write (it made the temporary there): another program holds it.
     const DWORD attributes = GetFileAttributesW(full.c_str());
@@ -427,6 +487,54 @@ class WindowsSystem final : public System {
         error = error_bad_name;
       }
     }
+    return error;
+  }
+
+  // Where the file system has no hard links (FAT, some shares): the
+  // delete-on-close mark cleared and the file renamed, two calls in a row
+  // with nothing between them (a kill landing exactly between them leaves
+  // the complete output under its temporary name). Where the mark cannot be
+  // cleared (before Windows 10 1809) the bytes are copied into a file marked
+  // for deletion just after it is made, which is then un-marked and renamed.
+  int rename_unlinkable(HANDLE file, FILE_RENAME_INFO* rename, std::size_t bytes, const std::wstring& full) {
+    HANDLE named = file;
+    if (keep_on_close(file) != 0) {
+      if (const int error = copy_to_new(file, full, named)) return error;
+    }
+    const auto put = [&] { return SetFileInformationByHandle(named, FileRenameInfo, rename, static_cast<DWORD>(bytes)); };
+    if (put()) {
+      if (named != file) CloseHandle(named);
+      return 0;
+    }
+    const int error = last_error();
+    set_deleted(named, true);
+    if (named != file) CloseHandle(named);
+    return error;
+  }
+
+  // A copy of `file`'s bytes in a new file beside `full`, marked for
+  // deletion, then un-marked, synced and open as `copy`.
+  int copy_to_new(HANDLE file, const std::wstring& full, HANDLE& copy) {
+    const fs::path dir = fs::path(full).parent_path();
+    const std::wstring name = L".natjoin-" + std::to_wstring(GetCurrentProcessId()) + L"-copy";
+    copy = CreateFileW((dir / name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (copy == INVALID_HANDLE_VALUE) return last_error();
+    int error = set_deleted(copy, true);
+    std::vector<char> space(1 << 20);
+    for (std::uint64_t offset = 0; error == 0;) {
+      std::size_t got = 0;
+      error = read_at(handle_of(file), offset, space.data(), space.size(), got);
+      if (error != 0 || got == 0) break;
+      std::size_t wrote = 0;
+      for (std::size_t done = 0; error == 0 && done < got; done += wrote) {
+        error = write(handle_of(copy), space.data() + done, got - done, wrote);
+      }
+      offset += got;
+    }
+    if (error == 0 && !FlushFileBuffers(copy)) error = last_error();
+    if (error == 0) error = set_deleted(copy, false);
+    if (error != 0) CloseHandle(copy);
     return error;
   }
 

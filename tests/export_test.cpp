@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -46,8 +47,12 @@ class HeldFiles : public ExportFiles {
 class ReleasedInput : public StringInput {
  public:
   using StringInput::StringInput;
-  void release(std::size_t begin, std::size_t end) override { released += end - begin; }
+  void release(std::size_t begin, std::size_t end) override {
+    released += end - begin;
+    largest = std::max(largest, end - begin);
+  }
   std::size_t released = 0;
+  std::size_t largest = 0;
 };
 
 HeldFiles exported(const std::string& input) {
@@ -92,6 +97,11 @@ TEST(ExportCsv, EveryFileIsWrittenOnceInOrder) {
   const HeldFiles files = exported("Q(Emp,Dept)\n\nEmp(name text, dept int)\nAnn,1\n\nDept(dept int, city text)\n1,Oslo\n");
   EXPECT_EQ(files.order, (std::vector<std::string>{"t1-Dept.csv", "t2-Emp.csv", "query.sql", "sqlite3.sql", "duckdb.sql",
                                                    "postgres.sql", "spark.sql", "README.txt"}));
+  // README.txt maps every table and every column.
+  const std::string& readme = files.files.at("README.txt");
+  for (const char* line : {"\n  t1  t1-Dept.csv  'Dept'\n  t2  t2-Emp.csv  'Emp'\n", "\n  c1  'city text'\n  c2  'dept int'\n  c3  'name text'\n"}) {
+    EXPECT_NE(readme.find(line), std::string::npos) << line;
+  }
 }
 
 // A long table is read a window at a time and every window given back.
@@ -103,6 +113,7 @@ TEST(ExportCsv, ALongTableIsGivenBackAsItIsWritten) {
   HeldFiles files;
   export_database(scan_input(std::string_view(input)), bytes, files);
   EXPECT_EQ(bytes.released, input.size() - rows_begin);
+  EXPECT_LE(bytes.largest, release_every + 9);  // a window, to the end of its last line
   const std::string& csv = files.files.at("t1-T.csv");
   const std::size_t rows = (input.size() - rows_begin) / 9;
   const std::string last = "\n" + std::to_string(rows) + ",1,12345678\n";
@@ -220,10 +231,35 @@ TEST_F(ExportFolder, ATargetThatHoldsSomethingIsRefused) {
   EXPECT_EQ(read_file(target_), "a file");
   EXPECT_EQ(listing(root_), (std::set<std::string>{"in.txt", "out"}));
   fs::remove(target_);
+  // A folder that cannot be made says why; "." is no new folder.
+  target_ = root_ / "missing" / "out";
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": No such file or directory");
+  target_ = root_ / ".";
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": it names no new folder");
+  target_ = root_ / "out";
   // An empty folder is taken, as a new one would be.
   fs::create_directories(target_);
   EXPECT_EQ(run(), "");
   EXPECT_EQ(listing(target_).size(), 8u);
+}
+
+// A file whose close fails may not hold its bytes (a network file system
+// says so only then): the export fails, and nothing is left.
+TEST_F(ExportFolder, AFailedCloseOrFolderIsAFailure) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::close, EIO);
+  EXPECT_NE(run(), "");
+  faulty.reset();
+  EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
+  // A temporary folder that cannot be made is tried under other names only
+  // where the name was taken.
+  faulty.fail_every(Call::make_folder, EACCES);
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": Permission denied");
+  faulty.fail_every(Call::make_folder, EEXIST);
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": it names no new folder");
+  faulty.reset();
+  EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
 }
 
 // Every call failing in turn: the folder is there complete, or not at all,
@@ -236,7 +272,8 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
   for (const std::string& name : listing(target_)) expected[name] = read_file(target_ / name);
   std::vector<std::size_t> counts(platform::call_kinds);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
-  EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], expected.size() + 1);
+  // Every file is synced, then the folder, then its parent once it is in place.
+  EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], expected.size() + 2);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) {
     const auto call = static_cast<Call>(k);
     for (std::size_t nth = 0; nth < counts[k]; ++nth) {
@@ -252,6 +289,10 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
           EXPECT_EQ(got, expected) << where;
         } else {
           EXPECT_EQ(message.rfind("natjoin: ", 0), 0u) << where;
+          // The message gives the failure's own reason.
+          if (fault != platform::partial && fault != EEXIST) {
+            EXPECT_NE(message.find(platform::native_system().reason(fault)), std::string::npos) << where << ": " << message;
+          }
           EXPECT_FALSE(fs::exists(target_)) << where << ": " << message;
         }
         EXPECT_EQ(listing(root_), message.empty() ? (std::set<std::string>{"in.txt", "out"}) : std::set<std::string>{"in.txt"})

@@ -98,7 +98,7 @@ std::string printed_rows(const ExportPlan& plan, const std::string& name = "line
   std::string line;
   for (const std::size_t c : plan.result) {
     if (!line.empty()) line += " || ',' || ";
-    line += "COALESCE('\"' || REPLACE(" + column(c) + ", '\"', '\"\"') || '\"', '')";
+    line += R"(COALESCE('"' || REPLACE()" + column(c) + R"(, '"', '""') || '"', ''))";
   }
   return "SELECT " + line + " AS " + name + "\n" + from_and_order(plan);
 }
@@ -173,7 +173,9 @@ ExportPlan plan_export(const InputLayout& layout) {
     table.schema = &layout.database.blocks[block].schema;
     const std::string id = table_id(plan.tables.size());
     const std::string safe = file_safe(name);
-    table.file = id + (safe.empty() ? "" : "-" + safe) + ".csv";
+    table.file = id;
+    if (!safe.empty()) table.file += "-" + safe;
+    table.file += ".csv";
     for (const Slot& slot : table.schema->slots) table.columns.push_back(column_of(slot.key.str()));
     index[name] = plan.tables.size();
     plan.tables.push_back(std::move(table));

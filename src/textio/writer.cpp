@@ -26,7 +26,6 @@ void OutputBuffer::hand_over(const char* data, std::size_t n) {
     gate_->wait();
     gate_open_ = true;
   }
-  handed_ += n;
   if (out_.bad()) return;
   std::streambuf* buf = out_.rdbuf();
   if (buf == nullptr || buf->sputn(data, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n)) {

@@ -3,8 +3,9 @@
 //
 // A row line is the texts of the row's cells in ascending key order joined by
 // "," (no quoting, no blanks). A table block is the header line and one line
-// per row, each ending with "\n" (the stream's text mode turns it into the
-// platform's line end). Nothing is flushed: the caller flushes once.
+// per row, each ending with "\n" (the output file turns it into the
+// platform's line end, CR LF on Windows). Nothing is flushed: the caller
+// flushes once.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +94,7 @@ class OutputBuffer {
     block_[used_++] = c;
   }
   // Room for `n` more bytes at once, or nullptr when `n` exceeds the block
-  // (then put them piece by piece); written() counts them after commit(n).
+  // (then put them piece by piece); commit(n) keeps them.
   char* room(std::size_t n) {
     if (n > capacity_ - used_) {
       if (n > capacity_) return nullptr;
@@ -104,8 +105,6 @@ class OutputBuffer {
   void commit(std::size_t n) { used_ += n; }
   // Hands what is collected to the stream.
   void flush();
-  // Bytes handed over or collected so far.
-  std::size_t written() const { return handed_ + used_; }
 
  private:
   void put_long(std::string_view text);
@@ -116,7 +115,6 @@ class OutputBuffer {
   platform::LargeBytes block_;
   std::size_t capacity_;
   std::size_t used_ = 0;
-  std::size_t handed_ = 0;
   Gate* gate_ = nullptr;
   bool gate_open_ = true;
 };
@@ -192,7 +190,7 @@ inline void write_result_row(OutputBuffer& out, const Cell* const* rows,
   write_cells(out, plan.size(), [&](std::size_t i) { return rows[sources[i].table][sources[i].slot]; });
 }
 
-// How write_block writes the row lines of one schema.
+// How a table block's row lines are written, for one schema.
 class BlockRows {
  public:
   explicit BlockRows(const Schema& schema) : schema_(schema), values_(schema.keys.size()), cells_(schema.slots.size()) {}

@@ -4,7 +4,9 @@
 // and the two-thread chunk runner failing half-way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -17,6 +19,7 @@
 #include "eval/ordered_chunks.h"
 #include "model/cell_text.h"
 #include "model/join_engine.h"
+#include "platform/two_threads.h"
 #include "textio/scanner.h"
 
 namespace {
@@ -171,3 +174,32 @@ TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
 }
 
 }  // namespace
+
+// Work on two threads: both parts run, and a failure on either thread is
+// thrown on the calling one once both are done, the calling thread's first.
+TEST(TwoThreads, BothPartsRunAndFailuresComeBack) {
+  std::atomic<int> ran{0};
+  platform::run_beside([&] { ++ran; }, [&] { ++ran; });
+  EXPECT_EQ(ran.load(), 2);
+  const auto fails = [](const char* what) { return [what] { throw std::runtime_error(what); }; };
+  const struct {
+    std::function<void()> first, second;
+    const char* thrown;
+    int others_ran;
+  } cases[] = {
+      {[&] { ++ran; }, fails("second"), "second", 1},
+      {fails("first"), [&] { ++ran; }, "first", 1},
+      {fails("first"), fails("second"), "first", 0},
+  };
+  for (const auto& c : cases) {
+    ran = 0;
+    try {
+      platform::run_beside(c.first, c.second);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.thrown);
+    }
+    EXPECT_EQ(ran.load(), c.others_ran) << c.thrown;
+  }
+  EXPECT_EQ(platform::threads_for(1 << 20), 1);
+}

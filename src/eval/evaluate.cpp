@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "eval/block_operand.h"
@@ -15,6 +14,7 @@
 #include "eval/ordered_passes.h"
 #include "model/join_engine.h"
 #include "platform/system.h"
+#include "platform/two_threads.h"
 #include "textio/writer.h"
 
 
@@ -311,7 +311,7 @@ void Evaluation::run(std::ostream& out) {
     start.flush();
   }
   int threads = options_.threads;
-  if (threads <= 0) threads = total_ >= (std::size_t{4} << 20) && platform::processor_count() > 1 ? 2 : 1;
+  if (threads <= 0) threads = platform::threads_for(total_);
   run_ordered_chunks(
       threads, out, options_.buffer_bytes,
       [&](std::size_t) {
@@ -331,7 +331,7 @@ void Evaluation::run(std::ostream& out) {
     }
     const std::size_t large = blocks_[1]->rows_end - blocks_[1]->rows_begin;
     int threads = options_.threads;
-    if (threads <= 0) threads = large >= (std::size_t{4} << 20) && platform::processor_count() > 1 ? 2 : 1;
+    if (threads <= 0) threads = platform::threads_for(large);
     OrderedPasses passes(text_, *blocks_[1], chain_, input_, options_.pass_bytes, threads);
     passes.write(out, placed_, [&](double done) {
       if (progress_ != nullptr) progress_->at("joining", done);

@@ -4,8 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "platform/two_threads.h"
 
 namespace {
 
@@ -100,15 +100,12 @@ void work_on(Turns& turns, int worker, std::ostream& out, std::size_t buffer_byt
 void run_ordered_chunks(int threads, std::ostream& out, std::size_t buffer_bytes, const ChunkTake& take,
                         const ChunkWork& work, const ChunkDone& done) {
   Turns turns;
-  std::thread helper;
+  const auto mine = [&] { work_on(turns, 0, out, buffer_bytes, take, work, done); };
   if (threads > 1) {
-    try {
-      helper = std::thread([&] { work_on(turns, 1, out, buffer_bytes, take, work, done); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the calling thread does all the chunks.
-    }
+    // Without a second thread the calling thread does all the chunks.
+    platform::run_beside(mine, [&] { work_on(turns, 1, out, buffer_bytes, take, work, done); }, false);
+  } else {
+    mine();
   }
-  work_on(turns, 0, out, buffer_bytes, take, work, done);
-  if (helper.joinable()) helper.join();
   if (turns.error) std::rethrow_exception(turns.error);
 }

@@ -5,10 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "eval/block_operand.h"
+#include "platform/two_threads.h"
 #include "textio/writer.h"
 
 namespace {
@@ -43,16 +42,11 @@ void on_each_part(std::size_t parts, std::atomic<bool>& failed, F&& work) {
       failed = true;
     }
   };
-  std::thread other;
   if (parts == 2) {
-    try {
-      other = std::thread(run, 1);
-    } catch (const std::system_error&) {
-      run(1);  // no thread to be had: one after the other
-    }
+    platform::run_beside([&] { run(0); }, [&] { run(1); });
+  } else {
+    run(0);
   }
-  run(0);
-  if (other.joinable()) other.join();
   for (const std::exception_ptr& e : error) {
     if (e) std::rethrow_exception(e);
   }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/system.h"
+#include "platform/two_threads.h"
 #include "textio/reader.h"
 
 
@@ -80,14 +79,8 @@ std::size_t find_empty_line_in_windows(std::string_view text, std::size_t from, 
     if (two_cores && end - middle == window) {
       std::int64_t later_lines = 0;
       std::size_t later = none;
-      std::thread other;
-      try {
-        other = std::thread([&] { later = find_empty_line(text, middle, end, later_lines); });
-      } catch (const std::system_error&) {
-        later = find_empty_line(text, middle, end, later_lines);  // no thread to be had
-      }
-      empty = find_empty_line(text, w, middle, lines);
-      if (other.joinable()) other.join();
+      platform::run_beside([&] { empty = find_empty_line(text, w, middle, lines); },
+                           [&] { later = find_empty_line(text, middle, end, later_lines); });
       if (empty == none) {
         empty = later;
         lines += later_lines;

@@ -331,8 +331,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   check locked_dir.new_file 1 "natjoin: rootonly/new.txt: Permission denied" -- as_nobody "$bin" good.txt rootonly/new.txt
   check locked_dir.no_tmpdir 1 "natjoin: rootonly/shared.txt: its folder may not be written, and no temporary file can be made in /nonexistent (TMPDIR) either: No such file or directory" -- \
     env TMPDIR=/nonexistent setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin" good.txt rootonly/shared.txt
-  # A file the user may not write is refused, not replaced.
+  # The export as a user: refused in a folder the user may not change,
+  # leaving nothing; made in one the user owns, with the user's files.
+  check locked_dir.export 1 "natjoin: rootonly/exported: Permission denied" -- as_nobody "$bin" --export rootonly/exported good.txt
+  expect locked_dir.export_nothing_left test "$(ls -A rootonly | tr '\n' ' ')" = "closed.txt shared.txt "
   mkdir -p mine && chown nobody mine
+  check user_export 0 "" -- as_nobody "$bin" --export mine/exported good.txt
+  expect user_export.owned test "$(stat -c %U mine/exported mine/exported/t1-A.csv | sort -u)" = nobody
+  # A file the user may not write is refused, not replaced.
   printf 'old\n' >mine/read_only.txt
   chown nobody mine/read_only.txt
   chmod 444 mine/read_only.txt

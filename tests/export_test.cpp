@@ -17,6 +17,7 @@
 #include "eval/run.h"
 #include "platform/faulty_system.h"
 #include "support/files.h"
+#include "support/run_message.h"
 #include "textio/export_writer.h"
 
 namespace {
@@ -207,12 +208,7 @@ class ExportFolder : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::string run() {
-    try {
-      run_export(target_.string(), input_);
-      return "";
-    } catch (const RunError& e) {
-      return e.what();
-    }
+    return test_runs::message_of([&] { run_export(target_.string(), input_); });
   }
 
   fs::path root_;

@@ -19,6 +19,7 @@
 #include "eval/run.h"
 #include "platform/faulty_system.h"
 #include "support/files.h"
+#include "support/run_message.h"
 
 namespace {
 
@@ -100,12 +101,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
       options.big_table_cells = 0;
       options.pass_bytes = 1;
     }
-    try {
-      run_join(input_, target_, options);
-      return "";
-    } catch (const RunError& e) {
-      return e.what();
-    }
+    return test_runs::message_of([&] { run_join(input_, target_, options); });
   }
 
   fs::path root_;
@@ -223,12 +219,8 @@ TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   platform::FaultySystem faulty(platform::native_system());
   const platform::SystemOverride use(faulty);
   faulty.fail_every(Call::map, ENOMEM);
-  std::string message;
-  try {
-    run_join((dir / "in.txt").string(), (dir / "out.txt").string());
-  } catch (const RunError& e) {
-    message = e.what();
-  }
+  const std::string message =
+      test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
   EXPECT_NE(message.find((dir / "in.txt").string() + ": "), std::string::npos) << message;
   EXPECT_NE(message.find("no address space to map"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(dir / "out.txt"));
@@ -277,12 +269,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     if (!c.kernel_copy) faulty.fail_every(Call::copy_rest, EOPNOTSUPP);
     if (!c.file) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
     if (c.fails) faulty.fail_nth(c.failing, 0, EIO);
-    std::string message;
-    try {
-      run_join("-", (dir / "out.txt").string());
-    } catch (const RunError& e) {
-      message = e.what();
-    }
+    const std::string message = test_runs::message_of([&] { run_join("-", (dir / "out.txt").string()); });
     dup2(saved, STDIN_FILENO);
     close(saved);
     if (c.fails) {

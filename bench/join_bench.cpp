@@ -6,8 +6,11 @@
 #include <string>
 
 #include "eval/evaluate.h"
-#include "model/model.h"
-#include "textio/reader.h"
+#include "tables/table_reader.h"
+#include "tables/table_writer.h"
+#include "tables/tables.h"
+#include "textio/layout.h"
+#include "textio/scanner.h"
 #include "textio/writer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
-#include "textio/scanner.h"
+#include "textio/quoting.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"

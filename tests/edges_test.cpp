@@ -20,6 +20,7 @@
 #include "model/cell_text.h"
 #include "model/join_engine.h"
 #include "platform/two_threads.h"
+#include "textio/layout.h"
 #include "textio/scanner.h"
 
 namespace {

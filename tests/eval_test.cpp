@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "eval/check.h"
 #include "eval/block_operand.h"
+#include "eval/check.h"
 #include "eval/evaluate.h"
 #include "model/join_engine.h"
 #include "support/first_table.h"
 #include "support/oracle.h"
 #include "support/through_tables.h"
+#include "tables/table_reader.h"
 #include "textio/classify.h"
-#include "textio/reader.h"
+#include "textio/input_error.h"
+#include "textio/layout.h"
+#include "textio/scanner.h"
 #include "textio/writer.h"
 
 namespace {

@@ -19,6 +19,8 @@
 #include "support/files.h"
 #include "support/run_message.h"
 #include "textio/export_writer.h"
+#include "textio/layout.h"
+#include "textio/scanner.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
-#include "textio/reader.h"
+#include "tables/table_reader.h"
+#include "tables/table_writer.h"
+#include "tables/tables.h"
 #include "textio/writer.h"
 
 namespace {

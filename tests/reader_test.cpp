@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
-#include "textio/reader.h"
+#include "tables/table_reader.h"
+#include "tables/tables.h"
+#include "textio/input_error.h"
+#include "textio/quoting.h"
 
 namespace {
 

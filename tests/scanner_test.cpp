@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "textio/classify.h"
+#include "textio/grammar.h"
+#include "textio/input_error.h"
+#include "textio/layout.h"
+#include "textio/row_walker.h"
 #include "textio/scanner.h"
 
 namespace {

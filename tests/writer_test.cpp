@@ -4,8 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "model/model.h"
-#include "textio/reader.h"
+#include "tables/table_reader.h"
+#include "tables/table_writer.h"
+#include "tables/tables.h"
 #include "textio/writer.h"
 
 namespace {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/input_bytes.h"
+#include "textio/grammar.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
+
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "model/join_engine.h"
 #include "platform/large_memory.h"
-#include "textio/scanner.h"
+#include "textio/layout.h"
 
 // The most cells (rows times columns) a held table keeps parsed: 16 bytes
 // each, so 64 MB.

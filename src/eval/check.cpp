@@ -10,6 +10,10 @@
 #include "eval/block_operand.h"
 #include "eval/ordered_passes.h"
 #include "model/join_engine.h"
+#include "textio/grammar.h"
+#include "textio/quoting.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
 
 
 namespace {
@@ -57,23 +61,25 @@ std::string quoted_list(const std::vector<std::string>& keys) {
   return out;
 }
 
-// What the schema line itself says that the writer may not have meant.
+// What the schema line itself says that the writer may not have meant, read
+// by the grammar that read it.
 void check_schema(const Block& block, Warnings& warnings) {
   const std::string_view line = block.schema_line;
-  const std::size_t open = line.find('(');
-  // The character after each comma is skipped: it should be a blank.
-  for (std::size_t i = open; i < line.size(); ++i) {
-    if (line[i] != ',' || i + 1 >= line.size() || line[i + 1] == ' ') continue;
-    const std::size_t next = line.find(',', i + 1);
-    std::string_view rest = line.substr(i + 2, next == std::string_view::npos ? std::string_view::npos : next - i - 2);
-    if (next == std::string_view::npos && !rest.empty()) rest.remove_suffix(1);  // the last column's terminator
-    warnings.add(block.line_no, "no blank after the comma before " + quote_text(line.substr(i + 1, rest.size() + 1)) +
-                                    ": natjoin skips the " + quote_text(line.substr(i + 1, 1)) +
-                                    " and reads the column as " + quote_text(rest));
+  const SchemaLine parts = split_schema_line(line);  // one the scanner accepted
+  for (const Declaration& declaration : parts.declarations) {
+    if (declaration.skipped == std::string_view::npos || line[declaration.skipped] == ' ') continue;
+    warnings.add(block.line_no, "no blank after the comma before " +
+                                    quote_text(line.substr(declaration.skipped, declaration.key.size() + 1)) +
+                                    ": natjoin skips the " + quote_text(line.substr(declaration.skipped, 1)) +
+                                    " and reads the column as " + quote_text(declaration.key));
   }
-  const std::size_t last_comma = line.rfind(',');
-  const std::size_t last_start = last_comma == std::string_view::npos || last_comma < open ? open : last_comma;
-  const std::size_t close = line.find(')', last_start);
+  // The last declaration's ")", looked for from the character before its
+  // token (one skipped after a comma counts as the line's).
+  const Declaration& last = parts.declarations.back();
+  const std::size_t from = last.skipped != std::string_view::npos
+                               ? last.skipped
+                               : static_cast<std::size_t>(last.token.data() - line.data());
+  const std::size_t close = line.find(')', from);
   const std::string& last_key = block.schema.keys.back();
   if (close == std::string_view::npos) {
     warnings.add(block.line_no, "the schema line has no closing ')': natjoin drops its last character and reads the "
@@ -82,14 +88,6 @@ void check_schema(const Block& block, Warnings& warnings) {
     warnings.add(block.line_no, "text after the ')' of the schema line: " + quote_text(line.substr(close + 1)) +
                                     "; natjoin reads the last column as " + quote_text(last_key));
   }
-}
-
-// Whether a row line reads like a schema line: a name, "(", and ")" at its end.
-bool looks_like_schema(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  const std::size_t open = line.find('(');
-  return open != std::string_view::npos && open > 0 && !line.empty() && line.back() == ')' &&
-         line.substr(0, open).find(',') == std::string_view::npos;
 }
 
 // What the rows of a table say: surplus or missing values, carriage returns
@@ -129,7 +127,7 @@ class RowChecks {
     }
     // A line of blanks does not end a table: a schema line after it is read
     // as a row.
-    if (blank_line_ != 0 && blank_before_schema_ == 0 && looks_like_schema(line)) {
+    if (blank_line_ != 0 && blank_before_schema_ == 0 && looks_like_schema_line(line)) {
       blank_before_schema_ = blank_line_;
       schema_as_row_ = std::string(line);
     }

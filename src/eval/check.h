@@ -12,7 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "textio/scanner.h"
+#include "platform/input_bytes.h"
+#include "textio/layout.h"
 
 // Writes the warnings and the summary for `layout` (scanned from `input`,
 // its formula checked) to `out`; `name` is how the lines name the input.

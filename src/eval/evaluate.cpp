@@ -15,6 +15,11 @@
 #include "model/join_engine.h"
 #include "platform/system.h"
 #include "platform/two_threads.h"
+#include "textio/grammar.h"
+#include "textio/input_error.h"
+#include "textio/quoting.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
 #include "textio/writer.h"
 
 
@@ -79,7 +84,7 @@ void check_formula(const InputLayout& layout, std::string_view text) {
   const std::vector<std::string>& names = layout.names;
   if (names.size() < 2) {
     const std::size_t n = names.size();
-    throw InputError(InputError::Kind::formula, 1, "the formula " + quote_text(layout.formula) + " names " + std::to_string(n) +
+    throw InputError(1, "the formula " + quote_text(layout.formula) + " names " + std::to_string(n) +
                             (n == 1 ? " table" : " tables") + "; a join needs at least two");
   }
   for (const std::string& name : names) {
@@ -93,7 +98,7 @@ void check_formula(const InputLayout& layout, std::string_view text) {
     } else if (!text.empty()) {
       message += read_as_a_row(layout.database, text, name);
     }
-    throw InputError(InputError::Kind::formula, 1, message);
+    throw InputError(1, message);
   }
 }
 

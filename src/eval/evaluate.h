@@ -16,7 +16,9 @@
 #include <ostream>
 #include <string_view>
 
-#include "textio/scanner.h"
+#include "platform/input_bytes.h"
+#include "textio/layout.h"
+#include "textio/progress.h"
 
 // An output file whose bytes may also be written at offsets past what its
 // stream has written, so that a result can be written out of order.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "textio/export_writer.h"
+#include "textio/row_walker.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "platform/input_bytes.h"
-#include "textio/scanner.h"
+#include "textio/layout.h"
+#include "textio/progress.h"
 
 // Where the export's files go, one after another.
 class ExportFiles {

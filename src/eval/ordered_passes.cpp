@@ -8,6 +8,8 @@
 
 #include "eval/block_operand.h"
 #include "platform/two_threads.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
 #include "textio/writer.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "model/join_engine.h"
 #include "platform/input_bytes.h"
 #include "platform/large_memory.h"
-#include "textio/scanner.h"
+#include "textio/layout.h"
 
 // Whether the result of `blocks` (the formula's tables, none empty) is
 // written by ordered passes: two tables, different ones, the second with

@@ -6,13 +6,15 @@
 
 #include "eval/check.h"
 #include "eval/export.h"
+#include "eval/progress_line.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/output_folder.h"
-#include "platform/progress_line.h"
 #include "platform/system.h"
+#include "textio/input_error.h"
+#include "textio/quoting.h"
 #include "textio/scanner.h"
 
 namespace {
@@ -59,6 +61,8 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
     return layout;
   } catch (const InputError& e) {
     fail(e.line() == 0 ? input_name : input_name + ":" + std::to_string(e.line()), e.what());
+  } catch (const InputFault& e) {
+    fail(input_name, e.what());
   }
 }
 
@@ -101,6 +105,8 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
     out.commit();
   } catch (const InputError& e) {
     fail(input_name, e.what());
+  } catch (const InputFault& e) {
+    fail(input_name, e.what());
   } catch (const OutputError& e) {
     // A reader that went away ends the run quietly, as a broken pipe does.
     if (e.error() == platform::error_reader_gone) throw RunError("", 128 + 13);
@@ -122,6 +128,8 @@ int run_check(const std::string& input_path) {
     check_input(input_name, layout, *input, report);
     input->verify();
   } catch (const InputError& e) {
+    fail(input_name, e.what());
+  } catch (const InputFault& e) {
     fail(input_name, e.what());
   }
   if (const int error = platform::system().write_text(1, report.str())) {
@@ -145,6 +153,8 @@ int run_export(const std::string& folder_path, const std::string& input_path) {
     input->verify();
     folder.commit();
   } catch (const InputError& e) {
+    fail(input_name, e.what());
+  } catch (const InputFault& e) {
     fail(input_name, e.what());
   } catch (const OutputError& e) {
     fail(folder_name, e.what());

@@ -1,6 +1,7 @@
-// The natural join engine, shared by Tabla::join (which builds a result
-// table) and the evaluation of a whole formula (which streams the first
-// table's rows from the input and writes each result row as it is found).
+// The natural join engine, shared by the evaluation of a whole formula
+// (which streams the first table's rows from the input and writes each
+// result row as it is found) and Tabla::join (tables/, which builds a
+// result table).
 //
 // It works on operands: tables seen as rows of cells (model/cell.h) under
 // their distinct column keys, in ascending key order. Words used here and
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "model/cell.h"
-#include "model/model.h"
+#include "model/key.h"
 #include "platform/large_memory.h"
 
 namespace join_engine {
@@ -114,31 +115,6 @@ class Operand {
   std::vector<std::string> keys_;
 };
 
-// A Tabla as an operand. Its column keys are the table's column list (each
-// once); cells under other keys are not part of any column and are left
-// out. Holds pointers into the table, which must outlive it unchanged.
-class TablaOperand : public Operand {
- public:
-  // With `store` false, holds the columns only (size() is 0): for a left
-  // operand, whose rows are fed to a chain with fill().
-  explicit TablaOperand(const Tabla& table, bool store = true);
-  // The cells of `row` under keys() into cells[0..k) and, when `variants`
-  // is not null, the cells themselves into variants[0..k).
-  void fill(const Rekord& row, Cell* cells, const Variant** variants) const;
-  std::size_t size() const override { return size_; }
-  const Cell* row(std::size_t i, Cell*) const override { return cells_.data() + i * keys().size(); }
-  void prefetch(std::size_t i, int stage) const override {
-    if (stage == 0 && !keys().empty()) join_engine::prefetch(cells_.data() + i * keys().size());
-  }
-  // The cell of row i under key s, or nullptr when the row lacks it.
-  const Variant* cell(std::size_t i, std::size_t s) const { return variants_[i * keys().size() + s]; }
-
- private:
-  std::vector<Key> wanted_;  // keys() as keys
-  std::size_t size_;
-  std::vector<Cell> cells_;
-  std::vector<const Variant*> variants_;
-};
 
 // An index over an operand's rows by the texts of their cells under some
 // of its keys. Rows that lack one of those cells are left out: they match
@@ -516,10 +492,5 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, s
   }
 }
 
-// Feeds every row of `left` (whose columns `columns` holds) through
-// `cursor` in batches: calls sink(rows, left_cells, ids) for each result
-// row, where left_cells are the left row's cells under columns.keys().
-void feed_table(const Tabla& left, const TablaOperand& columns, Chain::Cursor& cursor,
-                const std::function<void(const Cell* const*, const Variant* const*, const std::size_t*)>& sink);
 
 }  // namespace join_engine

@@ -1,11 +1,30 @@
-// What the readers need from whatever holds the input, and what a long pass
-// tells about how far it has come: small interfaces the platform layer
-// implements (platform/input_file.h, platform/progress_line.h) and tests
-// fill from strings.
+// What the readers need from whatever holds the input: a small interface
+// the platform layer implements (platform/input_file.h) and tests fill from
+// strings, and what is wrong with an input as a file.
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+
+// What is wrong with an input as a file, whatever its bytes say: it cannot
+// be opened, mapped or read, or another program wrote to it while natjoin
+// read it. The run reports one as "natjoin: FILE: what()", status 1.
+class InputFault : public std::runtime_error {
+ public:
+  explicit InputFault(const std::string& message, int error = 0) : std::runtime_error(message), error_(error) {}
+  // The operating system's error number, where it gave one; else 0.
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Thrown where what a pass reads disagrees with what an earlier pass found,
+// or the file's size or times have moved: another program has written to
+// the input while natjoin read it.
+[[noreturn]] inline void input_changed() { throw InputFault("the input changed while it was read"); }
 
 // The bytes of an input, and a way to tell their owner which of them will
 // not be read again soon, so that their memory can be given back.
@@ -20,7 +39,7 @@ class InputBytes {
     (void)begin;
     (void)end;
   }
-  // Throws InputError (Kind::changed) when the bytes are no longer those
+  // Throws InputFault (input_changed()) when the bytes are no longer those
   // first read: another program has written to the file since. Bytes no
   // one else can change (a string, a copy of a pipe) never throw.
   virtual void verify() const {}
@@ -29,14 +48,6 @@ class InputBytes {
 // How far a pass reads before it gives back what it has passed, so that
 // the memory of a mapped input stays a few windows whatever its size.
 inline constexpr std::size_t release_every = std::size_t{8} << 20;
-
-// Told how far a long pass has come, for a progress display.
-class Progress {
- public:
-  virtual ~Progress() = default;
-  // The pass `phase` ("reading", "writing") is `fraction` (0 to 1) done.
-  virtual void at(const char* phase, double fraction) = 0;
-};
 
 // Input held in a string the caller owns.
 class StringInput : public InputBytes {

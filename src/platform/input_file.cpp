@@ -12,7 +12,7 @@ using platform::Handle;
 namespace {
 
 [[noreturn]] void unreadable(int error) {
-  throw InputError(InputError::Kind::unreadable, 0, platform::system().reason(error), error);
+  throw InputFault(platform::system().reason(error), error);
 }
 
 // Closes a file on every way out of a scope.
@@ -121,8 +121,7 @@ InputFile::InputFile(const fs::path& path) {
   if (const int error = sys.map(file, size, data_)) {
     close();
     if (error != ENOMEM) unreadable(error);
-    throw InputError(InputError::Kind::unreadable, 0,
-                     sys.reason(error) + ": there is no address space to map its " +
+    throw InputFault(sys.reason(error) + ": there is no address space to map its " +
                          std::to_string((identity_.size + (1u << 20) - 1) >> 20) +
                          " MB (is the memory of the process limited, as by ulimit -v?)",
                      error);

@@ -13,13 +13,12 @@
 #include <string_view>
 
 #include "platform/input_bytes.h"
-#include "platform/input_error.h"
 #include "platform/system.h"
 
 class InputFile : public InputBytes {
  public:
   // Opens `path` and maps or reads it; "-" is standard input. Throws
-  // InputError (Kind::unreadable, line 0) when it is a directory or a socket, or cannot be opened,
+  // InputFault when it is a directory or a socket, or cannot be opened,
   // mapped or read.
   explicit InputFile(const std::filesystem::path& path);
   ~InputFile() override;

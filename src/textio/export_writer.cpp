@@ -5,6 +5,9 @@
 #include <map>
 #include <set>
 
+#include "textio/quoting.h"
+#include "textio/row_cells.h"
+
 namespace {
 
 // `name` kept to the characters every file system takes in a file name.

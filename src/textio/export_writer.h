@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textio/scanner.h"
+#include "textio/layout.h"
 
 // What the export names, decided from what an input holds.
 struct ExportPlan {

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "platform/system.h"
 #include "platform/two_threads.h"
-#include "textio/reader.h"
-
+#include "textio/classify.h"
+#include "textio/grammar.h"
 
 namespace {
 
-InputError schema_error(std::int64_t line, std::string_view text) {
-  return {InputError::Kind::schema, line, "expected a table schema like 'Name(col type, ...)', got " + quote_text(text)};
-}
+// Where a schema line should be, a line without "(" (an empty one).
+InputError schema_error(std::int64_t line, std::string_view text) { return {line, split_schema_line(text).message}; }
 
 // The line feeds and carriage returns among 64 bytes, one bit per byte.
 struct Masks {
@@ -122,62 +122,6 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 
 }  // namespace
 
-std::vector<std::string_view> split_all_values(std::string_view line) {
-  std::vector<std::string_view> values(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1);
-  split_values(line, values.size(), values.data());
-  return values;
-}
-
-Schema parse_schema(std::string_view line, std::int64_t line_no) {
-  std::vector<std::string> items;
-  try {
-    items = feldolgoz_sema(std::string(line));
-  } catch (const InputError& e) {
-    if (e.kind() == InputError::Kind::schema) throw schema_error(line_no, line);
-    throw InputError(e.kind(), line_no, "schema line ends with ',' where another column declaration should follow: " +
-                                  quote_text(line));
-  }
-  Schema schema;
-  schema.name = std::move(items.front());
-  const std::size_t n = items.size() - 1;
-  schema.keys.reserve(n);
-  schema.types.reserve(n);
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    const std::string& token = items[i];
-    std::string key = token.empty() ? std::string() : token.substr(0, token.size() - 1);
-    const std::size_t blank = key.find(' ');
-    if (blank == std::string::npos) {
-      throw InputError(InputError::Kind::declaration, line_no, "column declaration " + quote_text(key) +
-                                    " needs a name, a blank and a type, as in 'id int'; in " + quote_text(line));
-    }
-    const bool is_int = token.compare(blank + 1, 3, "int") == 0 && token.size() >= blank + 4;
-    schema.types.push_back(is_int ? field_int : field_text);
-    schema.keys.push_back(std::move(key));
-  }
-  // Columns in key order; a key declared twice keeps all its positions,
-  // latest first.
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return schema.keys[a] < schema.keys[b]; });
-  for (const std::size_t i : order) {
-    if (schema.slots.empty() || schema.slots.back().key.str() != schema.keys[i]) {
-      schema.slots.push_back(Slot{Key(schema.keys[i]), {}});
-    }
-    schema.slots.back().positions.push_back(i);
-  }
-  for (Slot& slot : schema.slots) std::reverse(slot.positions.begin(), slot.positions.end());
-  if (schema.slots.size() == n) {
-    bool ascending = true;
-    for (std::size_t s = 0; s < n; ++s) {
-      schema.single_positions.push_back(schema.slots[s].positions[0]);
-      ascending = ascending && schema.slots[s].positions[0] == s;
-    }
-    schema.in_key_order = ascending;
-  }
-  return schema;
-}
-
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, InputBytes* release_to,
                        Progress* progress, std::size_t window) {
   Database database;
@@ -224,34 +168,6 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
   return database;
 }
 
-std::size_t invisible_prefix(std::string_view text) {
-  static const std::string_view marks[] = {"\xEF\xBB\xBF", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D",
-                                           "\xE2\x81\xA0", "\xC2\xA0"};
-  for (const std::string_view mark : marks) {
-    if (text.substr(0, mark.size()) == mark) return mark.size();
-  }
-  return 0;
-}
-
-std::string quote_visibly(std::string_view text) {
-  static const std::pair<std::string_view, const char*> names[] = {
-      {"\xEF\xBB\xBF", "<U+FEFF>"}, {"\xE2\x80\x8B", "<U+200B>"}, {"\xE2\x80\x8C", "<U+200C>"},
-      {"\xE2\x80\x8D", "<U+200D>"}, {"\xE2\x81\xA0", "<U+2060>"}, {"\xC2\xA0", "<U+00A0>"}};
-  std::string shown;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = invisible_prefix(text.substr(i));
-    if (n == 0) {
-      shown += text[i++];
-      continue;
-    }
-    for (const auto& [mark, name] : names) {
-      if (text.substr(i, n) == mark) shown += name;
-    }
-    i += n;
-  }
-  return quote_text(shown);
-}
-
 namespace {
 
 // The name of the wide encoding `text` is in, by its byte-order mark or by
@@ -274,14 +190,16 @@ const char* wide_encoding(std::string_view text) {
 
 InputLayout scan_input(InputBytes& input, Progress* progress) {
   const std::string_view text = input.bytes();
-  if (text.empty()) throw InputError(InputError::Kind::encoding, 1, "the input is empty; expected a formula line like 'Q(A,B)'");
+  if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
   if (const char* wide = wide_encoding(text)) {
-    throw InputError(InputError::Kind::encoding, 1, std::string("the input is ") + wide + " text; natjoin reads UTF-8 or ASCII: save it as UTF-8");
+    throw InputError(1, std::string("the input is ") + wide + " text; natjoin reads UTF-8 or ASCII: save it as UTF-8");
   }
   InputLayout layout;
   const auto [formula, after] = line_at(text, 0);
   layout.cr_only = after >= text.size() && formula.find('\r') != std::string_view::npos;
-  layout.names = formula_names(formula);  // read in place: a bad line is not copied
+  FormulaLine line = split_formula_line(formula);  // read in place: a bad line is not copied
+  if (line.fault != LineFault::none) throw InputError(1, line.message);
+  layout.names.assign(line.names.begin(), line.names.end());
   layout.formula = formula;
   layout.database = scan_database(text, after, 2, &input, progress);
   return layout;
@@ -290,49 +208,4 @@ InputLayout scan_input(InputBytes& input, Progress* progress) {
 InputLayout scan_input(std::string_view input) {
   StringInput bytes(input);
   return scan_input(bytes);
-}
-
-std::string shown_controls(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto escape = [&](unsigned char c) {
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // The length of the UTF-8 character starting here, 0 for none.
-    const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool whole = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (whole) {
-      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-        // A C1 control (U+0080 to U+009F, such as CSI), in UTF-8.
-        escape(c);
-        escape(static_cast<unsigned char>(text[i + 1]));
-      } else {
-        out.append(text.substr(i, length));
-      }
-      i += length;
-      continue;
-    }
-    // C0 controls, DEL, and a byte 0x80 to 0x9F outside a character: a C1
-    // control to a terminal that takes 8-bit ones.
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-      escape(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out;
-}
-
-std::string quote_text(std::string_view text) {
-  constexpr std::size_t shown = 80;
-  std::string out = "'" + shown_controls(text.substr(0, shown)) + "'";
-  if (text.size() > shown) out += " (" + std::to_string(text.size()) + " bytes, shortened)";
-  return out;
 }

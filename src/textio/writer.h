@@ -1,5 +1,6 @@
-// Writing the output file: a row as its line, a table as its block, the
-// database as every block in name order, and the result rows of a chain.
+// Writing the output: the buffer every writer fills, a row line from its
+// cells, a table block's rows from their lines, and the result rows of a
+// chain. (The table classes' writers, tables/table_writer.h, use the same.)
 //
 // A row line is the texts of the row's cells in ascending key order joined by
 // "," (no quoting, no blanks). A table block is the header line and one line
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "model/join_engine.h"
-#include "model/model.h"
 #include "platform/large_memory.h"
-#include "textio/scanner.h"
+#include "textio/layout.h"
+#include "textio/row_cells.h"
 
 // Copies `text` to `to`. Short texts (most cells) with a few loads and
 // stores, never reading past the text; longer ones with memcpy.
@@ -118,19 +119,6 @@ class OutputBuffer {
   Gate* gate_ = nullptr;
   bool gate_open_ = true;
 };
-
-// Writes the row line of `row`, without a line end.
-std::ostream& operator<<(std::ostream& out, const Rekord& row);
-// Writes the header line and the row lines of `table`.
-std::ostream& operator<<(std::ostream& out, const Tabla& table);
-// Writes every table's block, in ascending name order, each followed by an
-// empty line.
-std::ostream& operator<<(std::ostream& out, const db& database);
-
-// Writes the block of left.join(right) exactly as `out << left.join(right)`
-// would, producing each row straight from the operands without building the
-// result table.
-void write_join(std::ostream& out, const Tabla& left, const Tabla& right);
 
 // The bytes of a row line of `count` cells (cell_at(i) gives the i-th):
 // its present cells, a comma between two, and the line end.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "model/join_engine.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
 #include "textio/scanner.h"
 
 // Calls f(cells) for each row of `first` in `input`, with one cell per key

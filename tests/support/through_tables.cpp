@@ -3,8 +3,9 @@
 #include <sstream>
 #include <vector>
 
-#include "model/model.h"
-#include "textio/reader.h"
+#include "tables/table_reader.h"
+#include "tables/table_writer.h"
+#include "tables/tables.h"
 #include "textio/writer.h"
 
 std::string output_through_tables(const std::string& input) {

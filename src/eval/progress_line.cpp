@@ -1,4 +1,4 @@
-#include "platform/progress_line.h"
+#include "eval/progress_line.h"
 
 #include <algorithm>
 

@@ -1,7 +1,12 @@
-#include "textio/reader.h"
+#include "tables/table_reader.h"
 
 #include <iterator>
 #include <utility>
+
+#include "textio/grammar.h"
+#include "textio/row_cells.h"
+#include "textio/row_walker.h"
+#include "textio/scanner.h"
 
 namespace {
 
@@ -60,35 +65,19 @@ std::int64_t lines_read(std::istream& in) { return in.iword(line_counter_word())
 
 // The splitters take their line by value, as their interface has it.
 std::vector<std::string> feldolgoz_formula(std::string line) {  // NOLINT(performance-unnecessary-value-param)
-  return formula_names(line);
+  const FormulaLine formula = split_formula_line(line);
+  if (formula.fault != LineFault::none) throw InputError(1, formula.message);
+  return {formula.names.begin(), formula.names.end()};
 }
 
-std::vector<std::string> formula_names(std::string_view line) {
-  const std::size_t open = line.find('(');
-  if (open == std::string::npos) {
-    throw InputError(InputError::Kind::formula, 1, "expected a formula like 'Q(A,B)' naming the tables to join, got " + quote_text(line));
+std::vector<std::string> feldolgoz_sema(std::string line) {  // NOLINT(performance-unnecessary-value-param)
+  const SchemaLine schema = split_schema_line(line);
+  // A declaration without its blank is the schema's fault, not the split's.
+  if (schema.fault == LineFault::no_open || schema.fault == LineFault::ends_with_comma) {
+    throw InputError(0, schema.message);
   }
-  const std::size_t close = line.find(')', open + 1);
-  if (close == std::string::npos) {
-    throw InputError(InputError::Kind::formula, 1, "formula has no ')' after its '(': " + quote_text(line));
-  }
-  const std::vector<std::string_view> names = split_all_values(line.substr(open + 1, close - open - 1));
-  return {names.begin(), names.end()};
-}
-
-std::vector<std::string> feldolgoz_sema(std::string line) {
-  std::size_t p = line.find('(');
-  if (p == std::string::npos) throw InputError(InputError::Kind::schema, 0, "a schema line has no '('");
-  std::vector<std::string> out;
-  out.push_back(line.substr(0, p));
-  for (std::size_t i = p; i < line.size(); ++i) {
-    if (line[i] == ',') {
-      out.push_back(line.substr(p + 1, i - p));
-      p = i + 1;
-    }
-  }
-  if (p + 1 > line.size()) throw InputError(InputError::Kind::schema_comma, 0, "a schema line ends with ','");
-  out.push_back(line.substr(p + 1));
+  std::vector<std::string> out{std::string(schema.name)};
+  for (const Declaration& declaration : schema.declarations) out.emplace_back(declaration.token);
   return out;
 }
 

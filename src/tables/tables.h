@@ -1,11 +1,13 @@
-// The in-memory database: cells (Variant), rows (Rekord), tables (Tabla) and
-// the database itself (db). All four are plain value types: copying one copies
-// everything it owns, and nothing is shared between values.
+// The table classes: the in-memory database of cells (Variant), rows
+// (Rekord), tables (Tabla) and the database itself (db), a library of its
+// own on top of the join engine and the format. All four are plain value
+// types: copying one copies everything it owns, and nothing is shared
+// between values. The evaluation of a whole input (eval/) does not use
+// them: it streams the input through the engine.
 //
-// Column keys are the text of a column declaration without its terminator,
-// type word included ('dept int'). Keys and table names are byte strings,
-// ordered by unsigned byte value with a prefix sorting first (std::string's
-// own ordering); no locale, case folding or trimming takes part.
+// Column keys (model/key.h) and table names are byte strings, ordered by
+// unsigned byte value with a prefix sorting first (std::string's own
+// ordering); no locale, case folding or trimming takes part.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +19,7 @@
 #include <vector>
 
 #include "model/cell_text.h"
-
-// The type tag of a column: whether its type word starts with "int".
-enum field_t { field_int = 0, field_text = 1 };
+#include "model/key.h"
 
 // One cell: the value exactly as it stood in the row line, its integer
 // reading and the type tag of its column. Comparison and output use the text
@@ -48,29 +48,6 @@ class Variant {
   CellText text;
   std::int32_t number = 0;
   field_t type = field_text;
-};
-
-// A column key, held once per process: every Key with the same text refers
-// to the same stored string, so copying a key is copying a pointer and two
-// keys are equal exactly when their pointers are. Ordered by the text's
-// bytes, like std::string.
-class Key {
- public:
-  // The empty key.
-  Key();
-  // The key with this text, stored on first use.
-  explicit Key(std::string_view text);
-
-  const std::string& str() const { return *text_; }
-  operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
-
-  // Negative, zero or positive as this key sorts before, with or after `other`.
-  int compare(Key other) const { return text_ == other.text_ ? 0 : text_->compare(*other.text_); }
-  friend bool operator==(Key a, Key b) { return a.text_ == b.text_; }
-  friend bool operator<(Key a, Key b) { return a.text_ != b.text_ && *a.text_ < *b.text_; }
-
- private:
-  const std::string* text_;
 };
 
 // One row: at most one cell per column key, kept in ascending key order.

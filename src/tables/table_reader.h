@@ -1,5 +1,6 @@
-// Reading the input file: the line splitters and the stream readers that
-// fill a Tabla or a db.
+// Reading the table classes from text: the line splitters and the stream
+// readers that fill a Tabla or a db, all built on the format's grammar and
+// scanner (textio/), so they read exactly what a run reads.
 //
 // The input is a formula line ('Q(Emp,Dept)'), one line that is skipped, and
 // table blocks separated by one empty line. A block is a schema line
@@ -8,8 +9,7 @@
 // Lines end at a line feed; a carriage return right before the line feed
 // belongs to the line end. The last line may lack its line feed. Each stream
 // counts the lines read from it through read_line, so errors can name the
-// line; input that breaks the format throws InputError. Both readers are
-// built on the scanner (scanner.h), the one reader of the format.
+// line; input that breaks the format throws InputError.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "model/model.h"
-#include "textio/scanner.h"
+#include "tables/tables.h"
+#include "textio/input_error.h"
+#include "textio/layout.h"
+#include "textio/quoting.h"
 
 // Reads one line into `line` (without its line end) and counts it. Returns
 // false, leaving `line` empty, only when the input was already exhausted.
@@ -31,15 +33,12 @@ std::int64_t lines_read(std::istream& in);
 // 'A' and ' B'. Throws InputError (line 1) when the line has no "(" or no
 // ")" after it.
 std::vector<std::string> feldolgoz_formula(std::string line);
-// The same, on the line where it lies.
-std::vector<std::string> formula_names(std::string_view line);
 
 // A schema line split into the table name and one token per column
 // declaration; each token keeps its terminator (the "," or the line's last
 // character), and the character after each comma is skipped:
 // 'Emp(name text, dept int)' gives 'Emp', 'name text,', 'dept int)'.
-// Throws InputError (line 0) of Kind::schema when the line has no "(", of
-// Kind::schema_comma when it ends with ",".
+// Throws InputError (line 0) when the line has no "(" or ends with ",".
 std::vector<std::string> feldolgoz_sema(std::string line);
 
 // A row line split at every ",": 'a,,b' gives 'a', '', 'b'.

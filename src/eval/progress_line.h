@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/input_bytes.h"
+#include "textio/progress.h"
 
 class ProgressLine : public Progress {
  public:

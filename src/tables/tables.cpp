@@ -1,9 +1,8 @@
-#include "model/model.h"
+#include "tables/tables.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <unordered_set>
 
 Variant::Variant(std::string_view text_, field_t type_) : text(text_), number(read_int(text_)), type(type_) {}
 
@@ -30,22 +29,11 @@ std::int32_t Variant::read_int(std::string_view s) {
 
 namespace {
 
-// Every key text in use, each stored once. Never freed, so keys stay valid
-// for the whole run, also in static objects.
-std::unordered_set<std::string>& key_texts() {
-  static auto* texts = new std::unordered_set<std::string>();
-  return *texts;
-}
-
 bool cell_key_less(const Rekord::Cell& cell, std::string_view key) {
   return std::string_view(cell.first.str()) < key;
 }
 
 }  // namespace
-
-Key::Key() : Key(std::string_view()) {}
-
-Key::Key(std::string_view text) : text_(&*key_texts().emplace(text).first) {}
 
 void Rekord::insert(const std::string& key, Variant value) { insert(Key(key), std::move(value)); }
 

@@ -1,0 +1,59 @@
+// The row walker: every row line of a byte range, split into values in
+// place, in one pass that finds commas and line feeds together, 64 bytes
+// at a time.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "textio/classify.h"
+#include "textio/grammar.h"
+
+// Calls f(values, n, line_start, line_end) for every row line in
+// text[begin, end) (`begin` a line start), where values[0..n) are the
+// line's values as split_values(line, limit, ...) gives them and
+// [line_start, line_end) is the line without its line end. One pass over
+// the bytes, 64 at a time, finds commas and line feeds together.
+template <class F>
+void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std::size_t limit,
+                  std::string_view* values, F&& f) {
+  const char* const base = text.data();
+  std::size_t line_start = begin;
+  std::size_t value_start = begin;
+  std::size_t n = 0;
+  const Classify64 classify64 = classify64_for_pass();
+  for (std::size_t group = begin; group < end; group += 64) {
+    ByteMasks m;
+    if (group + 64 <= end) {
+      m = classify64(base + group, ',', '\n');
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, base + group, end - group);
+      m = classify64(tail, ',', '\n');
+    }
+    std::uint64_t bits = m.first | m.second;
+    while (bits != 0) {
+      const int b = std::countr_zero(bits);
+      const std::uint64_t bit = bits & (~bits + 1);
+      bits ^= bit;
+      const std::size_t pos = group + static_cast<std::size_t>(b);
+      if ((m.second & bit) != 0) {
+        const std::size_t stop = line_stop(base, line_start, pos);
+        if (n < limit) values[n++] = std::string_view(base + value_start, stop - value_start);
+        f(values, n, line_start, stop);
+        n = 0;
+        line_start = value_start = pos + 1;
+      } else if (n < limit) {
+        values[n++] = std::string_view(base + value_start, pos - value_start);
+        value_start = pos + 1;
+      }
+    }
+  }
+  if (line_start < end) {
+    if (n < limit) values[n++] = std::string_view(base + value_start, end - value_start);
+    f(values, n, line_start, end);
+  }
+}

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eval/block_operand.h"
-#include "eval/ordered_passes.h"
+#include "eval/plan.h"
 #include "model/join_engine.h"
 #include "textio/grammar.h"
 #include "textio/quoting.h"
@@ -427,19 +427,19 @@ void write_summary(const InputLayout& layout, const std::vector<const Block*>& b
 
 }  // namespace
 
-std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out) {
+std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out,
+                        const EvaluationOptions& options) {
   const Database& database = layout.database;
   Warnings warnings;
   check_blocks(database, warnings);
-  std::vector<const Block*> blocks;
-  for (const std::string& n : layout.names) blocks.push_back(database.find(n));
+  // Counted in the order the run evaluates: for ordered passes the two
+  // tables the other way round, streaming the large one (the result's rows
+  // are as many).
+  const Plan plan = plan_for(layout, options);
+  const std::vector<const Block*>& blocks = plan.named;
   const JoinColumns join = join_columns(blocks, warnings);
-  // Two tables, the second large: counted the other way round, as the run
-  // evaluates them, streaming the large one (the result's rows are as
-  // many).
-  bool reversed = wants_ordered_passes(blocks, held_parsed_cells);
-  for (const Block* block : blocks) reversed = reversed && block->row_count > 0;
-  const std::vector<const Block*> order = reversed ? std::vector<const Block*>{blocks[1], blocks[0]} : blocks;
+  const bool reversed = plan.passes;
+  const std::vector<const Block*>& order = plan.order;
   const ChainOperands operands(input.bytes(), order);
   const join_engine::Chain chain(operands.list);
   std::vector<join_engine::RowCount> rows = count_steps(database, order, operands, chain, join.keys, input, warnings);

@@ -12,10 +12,13 @@
 #include <ostream>
 #include <string>
 
+#include "eval/plan.h"
 #include "platform/input_bytes.h"
 #include "textio/layout.h"
 
 // Writes the warnings and the summary for `layout` (scanned from `input`,
 // its formula checked) to `out`; `name` is how the lines name the input.
-// Returns the number of warnings.
-std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out);
+// The steps are counted as the run with `options` would evaluate them
+// (plan_for). Returns the number of warnings.
+std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out,
+                        const EvaluationOptions& options = {});

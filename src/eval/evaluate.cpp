@@ -235,7 +235,8 @@ class Evaluation {
   Progress* const progress_;
   const EvaluationOptions options_;
   PlacedOutput* const placed_;
-  const std::vector<const Block*> blocks_;
+  const Plan plan_;
+  const std::vector<const Block*>& blocks_;  // the formula's tables
   const bool passes_;  // whether the result is written by ordered passes
   const ChainOperands operands_;
   const join_engine::Chain chain_;
@@ -253,27 +254,11 @@ class Evaluation {
   const std::unique_ptr<Worker> workers_[2];
 };
 
-std::vector<const Block*> named_blocks(const InputLayout& layout) {
-  std::vector<const Block*> blocks;
-  blocks.reserve(layout.names.size());
-  for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
-  return blocks;
-}
-
-bool ordered_passes_for(const std::vector<const Block*>& blocks, const EvaluationOptions& options) {
-  for (const Block* block : blocks) {
-    if (block->row_count == 0) return false;
-  }
-  return wants_ordered_passes(blocks, options.big_table_cells);
-}
-
-// The operands in the order the chain takes them: the formula's, or the
-// two tables the other way round for ordered passes. Indexing comes first,
-// before anything is written.
-std::vector<const Block*> chain_order(const std::vector<const Block*>& blocks, bool passes, Progress* progress) {
+// The operands in the order the plan gives. Indexing comes first, before
+// anything is written.
+const std::vector<const Block*>& indexed_first(const Plan& plan, Progress* progress) {
   if (progress != nullptr) progress->at("indexing", -1);
-  if (passes) return {blocks[1], blocks[0]};
-  return blocks;
+  return plan.order;
 }
 
 Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress,
@@ -284,9 +269,10 @@ Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* p
       progress_(progress),
       options_(options),
       placed_(placed),
-      blocks_(named_blocks(layout)),
-      passes_(ordered_passes_for(blocks_, options)),
-      operands_(text_, chain_order(blocks_, passes_, progress)),
+      plan_(plan_for(layout, options)),
+      blocks_(plan_.named),
+      passes_(plan_.passes),
+      operands_(text_, indexed_first(plan_, progress)),
       chain_(operands_.list),
       header_(chain_.header()),
       workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {

@@ -16,28 +16,11 @@
 #include <ostream>
 #include <string_view>
 
+#include "eval/placed_output.h"
+#include "eval/plan.h"
 #include "platform/input_bytes.h"
 #include "textio/layout.h"
 #include "textio/progress.h"
-
-// An output file whose bytes may also be written at offsets past what its
-// stream has written, so that a result can be written out of order.
-class PlacedOutput {
- public:
-  virtual ~PlacedOutput() = default;
-  // Hands over what the stream holds; returns the stream's length. The
-  // stream is not written after.
-  virtual std::uint64_t end_of_stream() = 0;
-  // Says the file's length once the writes at offsets are done; called
-  // once, before them.
-  virtual void set_end(std::uint64_t end) = 0;
-  // Writes data[0, n) at `offset`, past the stream's end; safe to call
-  // from two threads at once for different bytes. Nothing is converted.
-  virtual void write_at(std::uint64_t offset, const char* data, std::size_t n) = 0;
-  // Whether lines written at offsets end with "\r\n", as the stream's do
-  // (Windows text files), rather than "\n".
-  virtual bool crlf() const { return false; }
-};
 
 // Checks that the formula names at least two tables, each defined by the
 // input. Throws InputError (line 1) naming the problem otherwise; with the
@@ -51,18 +34,6 @@ void check_formula(const InputLayout& layout, std::string_view text = {});
 // table is empty), so their number is known without a pass over the first
 // table. Saturates at the largest std::uint64_t.
 std::uint64_t least_output_bytes(const InputLayout& layout);
-
-// How the evaluation divides its work; the output does not depend on it.
-struct EvaluationOptions {
-  int threads = 0;  // 1 or 2; 0: two when the input is large and there are two cores
-  std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per chunk of work
-  std::size_t buffer_bytes = std::size_t{4} << 20;   // output a chunk holds before its turn
-  // A formula of two tables whose second has more cells than this (and
-  // whose first is small) is written by passes over the second
-  // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
-  std::size_t big_table_cells = std::size_t{4} << 20;
-  std::size_t pass_bytes = std::size_t{128} << 20;
-};
 
 // Writes the whole output for `layout`, scanned from `input`, to `out`; the
 // formula must have passed check_formula. Large outputs are formatted on

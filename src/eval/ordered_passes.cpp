@@ -64,16 +64,6 @@ std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t
 
 }  // namespace
 
-bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t big_cells) {
-  if (blocks.size() != 2 || blocks[0] == blocks[1]) return false;
-  const auto cells = [](const Block* b) {
-    return static_cast<std::uint64_t>(b->row_count) * b->schema.slots.size();
-  };
-  return cells(blocks[1]) > big_cells && cells(blocks[0]) <= held_parsed_cells &&
-         static_cast<std::uint64_t>(blocks[1]->row_count) < UINT32_MAX &&
-         static_cast<std::uint64_t>(blocks[0]->row_count) < UINT32_MAX;
-}
-
 OrderedPasses::OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain,
                              InputBytes& input, std::size_t budget, int threads)
     : text_(text), large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),

@@ -40,17 +40,11 @@
 #include <string_view>
 #include <vector>
 
-#include "eval/evaluate.h"
+#include "eval/placed_output.h"
 #include "model/join_engine.h"
 #include "platform/input_bytes.h"
 #include "platform/large_memory.h"
 #include "textio/layout.h"
-
-// Whether the result of `blocks` (the formula's tables, none empty) is
-// written by ordered passes: two tables, different ones, the second with
-// more than `big_cells` cells (rows times columns) and the first with at
-// most as many as a held table keeps parsed.
-bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t big_cells);
 
 class OrderedPasses {
  public:

@@ -1,0 +1,38 @@
+// What an evaluation of an input does, decided once from its layout: which
+// tables the formula names, the order the join chain takes them in, and
+// whether the result streams from the first table in chunks or is written
+// by ordered passes over the second. The run (evaluate.h) and the check
+// (check.h) both ask plan_for() and so count and write the same steps.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "textio/layout.h"
+
+// How the evaluation divides its work; the output does not depend on it.
+struct EvaluationOptions {
+  int threads = 0;  // 1 or 2; 0: two when the input is large and there are two cores
+  std::size_t chunk_bytes = std::size_t{512} << 10;  // input read per chunk of work
+  std::size_t buffer_bytes = std::size_t{4} << 20;   // output a chunk holds before its turn
+  // A formula of two tables whose second has more cells than this (and
+  // whose first is small) is written by passes over the second
+  // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
+  std::size_t big_table_cells = std::size_t{4} << 20;
+  std::size_t pass_bytes = std::size_t{128} << 20;
+};
+
+struct Plan {
+  std::vector<const Block*> named;  // the formula's tables, in its order
+  // The chain's operands: `named`, or for ordered passes the two tables
+  // the other way round (the large one first, not held).
+  std::vector<const Block*> order;
+  bool passes = false;  // whether ordered passes write the result
+};
+
+// The plan for `layout`, whose formula has passed check_formula. Ordered
+// passes are taken for two different tables, neither empty, the second
+// with more than options.big_table_cells cells (rows times distinct
+// columns) and the first with no more than a held table keeps parsed, both
+// with fewer than 2^32 rows.
+Plan plan_for(const InputLayout& layout, const EvaluationOptions& options);

@@ -216,16 +216,14 @@ class RowChecks {
 template <class F>
 void walk_rows(std::string_view text, const Block& block, std::size_t room, InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
-  std::size_t done = block.rows_begin;
+  ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
   for_each_row(text, block.rows_begin, block.rows_end, room, values.data(),
                [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
     f(split, count, start, stop);
-    if (!keep && start >= done + release_every) {
-      input.release(done, start);
-      done = start;
-    }
+    behind.passed_to(start);
   });
-  if (!keep) input.release(done, block.rows_end);
+  behind.passed_to(block.rows_end);
+  behind.give_back();
 }
 
 // Warns of tables defined twice, of every schema line's faults and of

@@ -225,8 +225,6 @@ class Evaluation {
   void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer);
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
   void done(std::size_t index);
-  // Gives back the stretch of done chunks not yet given back.
-  void give_back();
   void report(const char* phase, std::size_t done_bytes);
 
   const InputLayout& layout_;
@@ -248,8 +246,7 @@ class Evaluation {
   // Bytes of the input done with, and the progress display, which the
   // worker in a long chunk of the result also updates.
   std::atomic<std::size_t> processed_{0};
-  std::size_t unreleased_begin_ = 0;  // done chunks' bytes not yet given back
-  std::size_t unreleased_end_ = 0;
+  ReleaseBehind behind_;  // done chunks' bytes, given back
   std::mutex progress_mutex_;
   const std::unique_ptr<Worker> workers_[2];
 };
@@ -275,6 +272,7 @@ Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* p
       operands_(text_, indexed_first(plan_, progress)),
       chain_(operands_.list),
       header_(chain_.header()),
+      behind_(&input),
       workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {
   // Every table's dump, then the result's rows, streamed from the first
   // table; an empty table empties the result, however large the steps
@@ -311,7 +309,7 @@ void Evaluation::run(std::ostream& out) {
       },
       [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
       [&](std::size_t index) { done(index); });
-  give_back();
+  behind_.give_back();
   if (passes_) {
     input_.verify();
     {
@@ -401,19 +399,9 @@ void Evaluation::done(std::size_t index) {
   // after its dump (the result's pass reads it again from its source), a
   // few megabytes at a time: each release costs the other thread's
   // processor an interruption to forget the pages.
-  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) {
-    if (chunk.begin != unreleased_end_) give_back();
-    if (unreleased_begin_ == unreleased_end_) unreleased_begin_ = chunk.begin;
-    unreleased_end_ = chunk.end;
-    if (unreleased_end_ - unreleased_begin_ >= release_every) give_back();
-  }
+  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) behind_.passed(chunk.begin, chunk.end);
   processed_ += chunk.end - chunk.begin;
   report(chunk.result ? "joining" : "writing tables", processed_.load());
-}
-
-void Evaluation::give_back() {
-  if (unreleased_end_ > unreleased_begin_) input_.release(unreleased_begin_, unreleased_end_);
-  unreleased_begin_ = unreleased_end_ = 0;
 }
 
 void Evaluation::report(const char* phase, std::size_t done_bytes) {

@@ -24,6 +24,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes&
   std::uint64_t ordinal = 0;
   bool short_rows = false;
   // A window of whole lines at a time, given back once written.
+  ReleaseBehind behind(&input, block.rows_begin);
   for (std::size_t begin = block.rows_begin; begin < block.rows_end;) {
     std::size_t end = block.rows_end;
     if (end - begin > release_every) {
@@ -39,10 +40,11 @@ bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes&
                      out.clear();
                    }
                  });
-    input.release(begin, end);
+    behind.passed(begin, end);
     if (progress != nullptr) progress->at("writing", static_cast<double>(end) / static_cast<double>(text.size()));
     begin = end;
   }
+  behind.give_back();
   files.write(out);
   return short_rows;
 }

@@ -170,20 +170,22 @@ std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* 
 template <class F>
 void OrderedPasses::each_row(const Part& part, F&& f) {
   std::vector<std::string_view> room(large_.schema.keys.size());
-  std::size_t given_back = part.begin;
+  ReleaseBehind behind(&input_, part.begin);
   std::uint32_t e = 0;
   bool stop = false;
+  std::size_t checked = part.begin;  // where the other half's failure was last looked at
   for_each_row(text_, part.begin, part.end, room.size(), room.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
     if (stop) return;
     f(e++, values, n);
-    if (start >= given_back + release_every) {
+    behind.passed_to(start);
+    if (start >= checked + release_every) {
       stop = failed_.load(std::memory_order_relaxed);
-      input_.release(given_back, start);
-      given_back = start;
+      checked = start;
     }
   });
-  input_.release(given_back, part.end);
+  behind.passed_to(part.end);
+  behind.give_back();
 }
 
 void OrderedPasses::count(Part& part) {

@@ -49,6 +49,39 @@ class InputBytes {
 // the memory of a mapped input stays a few windows whatever its size.
 inline constexpr std::size_t release_every = std::size_t{8} << 20;
 
+// Gives back an input's bytes behind a reader that moves forward, once at
+// least release_every of them are behind (each release costs the other
+// thread's processor an interruption to forget the pages, so they go a few
+// megabytes at a time). Ranges passed one after another make one stretch;
+// a range that does not start where the last ended (bytes in between kept)
+// gives back the stretch before it first. The one home of this habit: the
+// scan, the evaluation, the ordered passes, the check and the export all
+// use it. With no input (nullptr) it does nothing.
+class ReleaseBehind {
+ public:
+  explicit ReleaseBehind(InputBytes* input, std::size_t from = 0) : input_(input), begin_(from), end_(from) {}
+
+  // [begin, end) has been read and will not be read again soon.
+  void passed(std::size_t begin, std::size_t end) {
+    if (begin != end_) give_back();
+    if (begin_ == end_) begin_ = begin;
+    end_ = end;
+    if (end_ - begin_ >= release_every) give_back();
+  }
+  // Everything up to `pos` has been read, from where the last range ended.
+  void passed_to(std::size_t pos) { passed(end_, pos); }
+  // Gives back what is behind now, however little.
+  void give_back() {
+    if (input_ != nullptr && end_ > begin_) input_->release(begin_, end_);
+    begin_ = end_;
+  }
+
+ private:
+  InputBytes* input_;
+  std::size_t begin_;  // the stretch passed and not given back
+  std::size_t end_;
+};
+
 // Input held in a string the caller owns.
 class StringInput : public InputBytes {
  public:

@@ -126,12 +126,9 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
                        Progress* progress, std::size_t window) {
   Database database;
   const std::size_t size = text.size();
-  std::size_t released = start;
+  ReleaseBehind behind(release_to, start);
   auto reached = [&](std::size_t pos) {
-    if (release_to != nullptr && pos >= released + release_every) {
-      release_to->release(released, pos);
-      released = pos;
-    }
+    behind.passed_to(pos);
     if (progress != nullptr && size != 0) progress->at("reading", static_cast<double>(pos) / static_cast<double>(size));
   };
   if (start >= size) return database;
@@ -164,7 +161,8 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
     pos = empty + (text[empty] == '\n' ? 1 : 2);
     ++line;
   }
-  if (release_to != nullptr && size > released) release_to->release(released, size);
+  behind.passed_to(size);
+  behind.give_back();
   return database;
 }
 

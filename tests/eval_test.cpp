@@ -64,10 +64,11 @@ class PlacedString : public PlacedOutput {
 // The whole run in memory: scan, check, evaluate (with `placed`, into an
 // output that may be written at offsets).
 // With `crlf`, the stream's line ends are "\r\n", as on Windows.
+// With `classify`, the input is scanned (and its rows split) that way.
 std::string evaluated(const std::string& input, const EvaluationOptions& options = {}, bool placed = false,
-                      bool crlf = false) {
+                      bool crlf = false, Classify64 classify = classify64_for_pass()) {
   StringInput bytes(input);
-  const InputLayout layout = scan_input(bytes);
+  const InputLayout layout = scan_input(bytes, nullptr, classify);
   check_formula(layout);
   std::ostringstream out;
   PlacedString places(out, crlf);
@@ -138,9 +139,22 @@ std::string random_input(std::mt19937& rng) {
   return text;
 }
 
+// What a test may switch for the whole evaluation: the bits of the hash
+// kept, and the way 64 bytes are read at a time.
+struct Switches {
+  int hash_bits = 64;
+  Classify64 classify = classify64_for_pass();
+};
+
+// `options` with the switches set.
+EvaluationOptions switched(EvaluationOptions options, const Switches& switches) {
+  options.hash_bits = switches.hash_bits;
+  return options;
+}
+
 // Runs the random inputs that the program accepts through the evaluation
 // and the table classes, against the nested loop.
-void check_random_inputs(unsigned seed, int rounds) {
+void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {}) {
   std::mt19937 rng(seed);
   int checked = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -151,19 +165,21 @@ void check_random_inputs(unsigned seed, int rounds) {
       continue;  // a formula naming a table the input lacks
     }
     const std::string expected = reference_output(input);
-    for (const EvaluationOptions& options : divisions) {
-      ASSERT_EQ(evaluated(input, options), expected)
+    for (const EvaluationOptions& division : divisions) {
+      const EvaluationOptions options = switched(division, switches);
+      ASSERT_EQ(evaluated(input, options, false, false, switches.classify), expected)
           << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
           << " bytes, input:\n" << input.substr(0, 2000);
     }
-    for (const EvaluationOptions& options : by_passes) {
+    for (const EvaluationOptions& by_pass : by_passes) {
+      const EvaluationOptions options = switched(by_pass, switches);
       for (const bool placed : {false, true}) {
-        ASSERT_EQ(evaluated(input, options, placed), expected)
+        ASSERT_EQ(evaluated(input, options, placed, false, switches.classify), expected)
             << "round " << round << ", threads " << options.threads << ", passes of " << options.pass_bytes
             << " bytes" << (placed ? ", placed" : "") << ", input:\n" << input.substr(0, 2000);
       }
       // Placed into a file whose line ends are CR LF (Windows).
-      ASSERT_EQ(evaluated(input, options, true, true), with_crlf(expected))
+      ASSERT_EQ(evaluated(input, options, true, true, switches.classify), with_crlf(expected))
           << "round " << round << ", threads " << options.threads << ", passes of " << options.pass_bytes
           << " bytes, placed with CR LF, input:\n" << input.substr(0, 2000);
     }
@@ -178,17 +194,13 @@ TEST(Evaluation, MatchesTheNestedLoopOnRandomChains) { check_random_inputs(11, 1
 // The same on the portable scanning path, where the processor would take
 // the wide one.
 TEST(Evaluation, MatchesTheNestedLoopScanningThePortableWay) {
-  use_wide_classify(false);
-  check_random_inputs(13, 400);
-  use_wide_classify(true);
+  check_random_inputs(13, 400, Switches{64, classify64_portable});
 }
 
 // With hashes cut to two bits, rows with different key texts share a hash:
 // only comparing the texts after a hash match keeps the results right.
 TEST(Evaluation, MatchesTheNestedLoopWhenHashesCollide) {
-  join_engine::set_hash_bits(2);
-  check_random_inputs(12, 1500);
-  join_engine::set_hash_bits(64);
+  check_random_inputs(12, 1500, Switches{2, classify64_for_pass()});
 }
 
 // Records what the evaluation gives back.

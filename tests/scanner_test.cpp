@@ -21,7 +21,7 @@ std::string describe(const std::string& input) {
   for (const Block& b : layout.database.blocks) {
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[";
     std::string_view value;
-    for_each_row(input, b.rows_begin, b.rows_end, 1, &value,
+    for_each_row(b.classify, input, b.rows_begin, b.rows_end, 1, &value,
                  [&](const std::string_view*, std::size_t, std::size_t start, std::size_t stop) {
                    out += input.substr(start, stop - start) + "|";
                  });
@@ -141,7 +141,7 @@ TEST(Scanner, LineAndBlockSplittersAgree) {
     const std::string block = line + (round % 2 == 0 ? "\r\n" : "\n");
     std::vector<std::string_view> room(limit);
     std::vector<std::string_view> by_block;
-    for_each_row(block, 0, block.size(), limit, room.data(),
+    for_each_row(classify64_for_pass(), block, 0, block.size(), limit, room.data(),
                  [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
                    by_block.assign(values, values + n);
                  });

@@ -217,7 +217,7 @@ template <class F>
 void walk_rows(std::string_view text, const Block& block, std::size_t room, InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
   ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
-  for_each_row(text, block.rows_begin, block.rows_end, room, values.data(),
+  for_each_row(block.classify, text, block.rows_begin, block.rows_end, room, values.data(),
                [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
     f(split, count, start, stop);
     behind.passed_to(start);
@@ -439,7 +439,7 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, Inpu
   const bool reversed = plan.passes;
   const std::vector<const Block*>& order = plan.order;
   const ChainOperands operands(input.bytes(), order);
-  const join_engine::Chain chain(operands.list);
+  const join_engine::Chain chain(operands.list, options.hash_bits);
   std::vector<join_engine::RowCount> rows = count_steps(database, order, operands, chain, join.keys, input, warnings);
   if (reversed) rows = {join_engine::RowCount{static_cast<std::uint64_t>(blocks[0]->row_count), false}, rows[1]};
   warn_of_cartesian_steps(layout, blocks, join, rows, warnings);

@@ -270,7 +270,7 @@ Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* p
       blocks_(plan_.named),
       passes_(plan_.passes),
       operands_(text_, indexed_first(plan_, progress)),
-      chain_(operands_.list),
+      chain_(operands_.list, options.hash_bits),
       header_(chain_.header()),
       behind_(&input),
       workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {
@@ -349,7 +349,7 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
     buffer.put('\n');
   }
   BlockRows rows(block.schema);
-  for_each_row(text_, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
+  for_each_row(block.classify, text_, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
     rows.write(buffer, text_, values, n, start, stop);
   });
@@ -381,7 +381,7 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
     if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed_.load() + (fed - chunk.begin));
   };
   std::size_t pending = 0;
-  for_each_row(text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
+  for_each_row(block.classify, text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
     fed = start;
     cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);

@@ -31,7 +31,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes&
       const void* lf = std::memchr(text.data() + begin + release_every, '\n', end - begin - release_every);
       if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
     }
-    for_each_row(text, begin, end, limit, values.data(),
+    for_each_row(block.classify, text, begin, end, limit, values.data(),
                  [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
                    short_rows = short_rows || n < limit;
                    append_csv_row(out, table, ++ordinal, row, n);

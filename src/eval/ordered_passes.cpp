@@ -129,7 +129,7 @@ void OrderedPasses::index_keys() {
       key = static_cast<std::uint32_t>(rows_of.size());
       rows_of.emplace_back();
       first_of_key_.push_back(static_cast<std::uint32_t>(f));
-      const std::uint64_t hash = join_engine::hash_texts(texts.data(), texts.size());
+      const std::uint64_t hash = chain_.hash(texts.data(), texts.size());
       std::size_t i = hash & table_mask_;
       while (table_keys_[i] != none) i = (i + 1) & table_mask_;
       table_hashes_[i] = hash;
@@ -152,7 +152,7 @@ std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* 
     t[c] = cells[slots[c]];
     if (!t[c].present()) return none;
   }
-  const std::uint64_t hash = join_engine::hash_texts(t, k);
+  const std::uint64_t hash = chain_.hash(t, k);
   for (std::size_t i = hash & table_mask_; table_keys_[i] != none; i = (i + 1) & table_mask_) {
     if (table_hashes_[i] != hash) continue;
     // The key's first row f, compared cell by cell.
@@ -174,7 +174,7 @@ void OrderedPasses::each_row(const Part& part, F&& f) {
   std::uint32_t e = 0;
   bool stop = false;
   std::size_t checked = part.begin;  // where the other half's failure was last looked at
-  for_each_row(text_, part.begin, part.end, room.size(), room.data(),
+  for_each_row(large_.classify, text_, part.begin, part.end, room.size(), room.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
     if (stop) return;
     f(e++, values, n);

@@ -20,6 +20,7 @@ struct EvaluationOptions {
   // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
   std::size_t big_table_cells = std::size_t{4} << 20;
   std::size_t pass_bytes = std::size_t{128} << 20;
+  int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
 };
 
 struct Plan {

@@ -16,8 +16,6 @@ namespace join_engine {
 
 namespace {
 
-std::uint64_t hash_mask = ~std::uint64_t{0};
-
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -99,11 +97,7 @@ std::uint64_t hash_bytes(std::string_view s, std::uint64_t h) {
 std::uint64_t hash_texts(const Cell* texts, std::size_t k) {
   std::uint64_t h = hash_key.k0;
   for (std::size_t c = 0; c < k; ++c) h = hash_bytes(texts[c].text(), h);
-  return mix(h) & hash_mask;
-}
-
-void set_hash_bits(int bits) {
-  hash_mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  return mix(h);
 }
 
 bool Index::gather(const Cell* cells, Cell* out) const {
@@ -135,7 +129,8 @@ Index::Group& Index::find_or_add(std::uint64_t hash) {
   return groups_[i];
 }
 
-Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(table), slots_(std::move(slots)) {
+Index::Index(const Operand& table, std::vector<std::size_t> slots, std::uint64_t hash_mask)
+    : table_(table), slots_(std::move(slots)), hash_mask_(hash_mask) {
   const std::size_t k = slots_.size();
   if (k == 0) return;
   const std::size_t n = table.size();
@@ -146,7 +141,7 @@ Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(tabl
   std::size_t indexed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!gather(table.row(i, scratch.data()), texts.data())) continue;
-    ++find_or_add(hash_texts(texts.data(), k)).count;
+    ++find_or_add(hash(texts.data())).count;
     ++indexed;
   }
   if (groups_.empty()) find_or_add(0).count = 0;  // an empty table to probe
@@ -159,12 +154,13 @@ Index::Index(const Operand& table, std::vector<std::size_t> slots) : table_(tabl
   rows_.resize(indexed);
   for (std::size_t i = 0; i < n; ++i) {
     if (!gather(table.row(i, scratch.data()), texts.data())) continue;
-    const Group* g = find(hash_texts(texts.data(), k));
+    const Group* g = find(hash(texts.data()));
     rows_[g->begin + filled[static_cast<std::size_t>(g - groups_.data())]++] = static_cast<std::uint32_t>(i);
   }
 }
 
-Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
+Chain::Chain(std::vector<const Operand*> tables, int hash_bits)
+    : tables_(std::move(tables)), hash_mask_(hash_mask_of(hash_bits)) {
   // The first operand that has each key, and the key's position there.
   std::map<std::string, Source> seen;
   for (std::size_t j = 0; j < tables_.size(); ++j) {
@@ -178,7 +174,7 @@ Chain::Chain(std::vector<const Operand*> tables) : tables_(std::move(tables)) {
         left.push_back(it->second);
         right.push_back(s);
       }
-      steps_.push_back(Step{std::move(left), right, Index(*tables_[j], right)});
+      steps_.push_back(Step{std::move(left), right, Index(*tables_[j], right, hash_mask_)});
     }
     for (std::size_t s = 0; s < keys.size(); ++s) seen.emplace(keys[s], Source{j, s});
   }

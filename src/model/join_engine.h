@@ -80,10 +80,13 @@ inline bool same_text(std::string_view a, std::string_view b) {
 // A hash of k texts (only their bytes count).
 std::uint64_t hash_texts(const Cell* texts, std::size_t k);
 
-// For tests: keeps only the lowest `bits` bits (1 to 64) of every hash, so
-// that rows with different texts share a hash and the comparison of texts
-// after a hash match is what tells them apart.
-void set_hash_bits(int bits);
+// The mask that keeps the lowest `bits` bits (1 to 64) of a hash. A chain
+// built with fewer than 64 (as tests build one) makes rows with different
+// texts share a hash, so that the comparison of texts after a hash match is
+// what tells them apart.
+constexpr std::uint64_t hash_mask_of(int bits) {
+  return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 
 // One operand: a table as rows of cells under its distinct column keys.
 class Operand {
@@ -127,12 +130,15 @@ class Operand {
 class Index {
  public:
   // Indexes `table` (which must outlive the index) by the cells at `slots`
-  // (positions in table.keys()).
-  Index(const Operand& table, std::vector<std::size_t> slots);
+  // (positions in table.keys()), each hash cut to `hash_mask`.
+  Index(const Operand& table, std::vector<std::size_t> slots, std::uint64_t hash_mask = ~std::uint64_t{0});
+
+  // The hash of k = keys() texts, as the index takes it.
+  std::uint64_t hash(const Cell* texts) const { return hash_texts(texts, slots_.size()) & hash_mask_; }
 
   // A probe in steps, so that a caller probing many rows can start the
   // memory loads of several probes before it waits for the first:
-  // hash_texts, prefetch_group, find, prefetch_rows, then matches(group)
+  // hash, prefetch_group, find, prefetch_rows, then matches(group)
   // and next_match.
   struct Group {
     std::uint64_t hash;
@@ -158,7 +164,7 @@ class Index {
   };
   Matches matches(const Cell* texts) const {
     if (slots_.empty()) return {0, table_.size()};
-    const Group* g = find(hash_texts(texts, slots_.size()));
+    const Group* g = find(hash(texts));
     return matches(g);
   }
   static Matches matches(const Group* g) {
@@ -217,6 +223,7 @@ class Index {
   std::vector<std::size_t> slots_;
   platform::LargeVector<Group> groups_;
   std::size_t mask_ = 0;
+  std::uint64_t hash_mask_;
   std::size_t used_ = 0;
   platform::LargeVector<std::uint32_t> rows_;  // the row list: each group's rows, group after group
 };
@@ -235,8 +242,12 @@ struct Source {
 // changes no more: walks through it go through a Cursor, one per thread.
 class Chain {
  public:
-  // `tables` (at least one; each must outlive the chain) in formula order.
-  explicit Chain(std::vector<const Operand*> tables);
+  // `tables` (at least one; each must outlive the chain) in formula order;
+  // `hash_bits` as for hash_mask_of (fewer than 64 only in tests).
+  explicit Chain(std::vector<const Operand*> tables, int hash_bits = 64);
+
+  // The hash of k texts, as the chain's indexes take it.
+  std::uint64_t hash(const Cell* texts, std::size_t k) const { return hash_texts(texts, k) & hash_mask_; }
 
   // Every key of every operand once, ascending.
   const std::vector<std::string>& columns() const { return columns_; }
@@ -305,6 +316,7 @@ class Chain {
   std::vector<std::string> columns_;
   std::vector<Source> plan_;
   std::vector<Step> steps_;  // steps_[i - 1] joins operand i
+  std::uint64_t hash_mask_;
 };
 
 // A count of rows that may pass 2^64: exact, unless `more`, when it is
@@ -462,7 +474,7 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, s
       texts[c] = cells[t][step.left[c].slot];
       complete[t] = texts[c].present();
     }
-    hashes[t] = complete[t] ? hash_texts(texts, k) : 0;
+    hashes[t] = complete[t] ? index.hash(texts) : 0;
     if (complete[t]) index.prefetch_group(hashes[t]);
   }
   for (std::size_t t = 0; t < n; ++t) {

@@ -91,7 +91,7 @@ Tabla table_of_block(std::string_view text, const Block& block) {
   start_table(block.schema, block.schema_line, table);
   table.reserve(static_cast<std::size_t>(block.row_count));
   RowBuilder rows(block.schema);
-  for_each_row(text, block.rows_begin, block.rows_end, rows.room().size(), rows.room().data(),
+  for_each_row(block.classify, text, block.rows_begin, block.rows_end, rows.room().size(), rows.room().data(),
                [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) { rows.add(values, n, table); });
   return table;
 }

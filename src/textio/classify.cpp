@@ -1,6 +1,5 @@
 #include "textio/classify.h"
 
-#include <atomic>
 #include <cstddef>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -60,15 +59,4 @@ ByteMasks classify64_wide(const char* p, char a, char b) { return classify64_por
 bool wide_classify_available() { return false; }
 #endif
 
-namespace {
-
-std::atomic<bool> wide_allowed{true};
-
-}  // namespace
-
-Classify64 classify64_for_pass() {
-  return wide_allowed.load(std::memory_order_relaxed) && wide_classify_available() ? classify64_wide
-                                                                                    : classify64_portable;
-}
-
-void use_wide_classify(bool wide) { wide_allowed = wide; }
+Classify64 classify64_for_pass() { return wide_classify_available() ? classify64_wide : classify64_portable; }

@@ -23,7 +23,8 @@ ByteMasks classify64_wide(const char* p, char a, char b);
 // Whether this build and this processor can run classify64_wide.
 bool wide_classify_available();
 
-// The way a pass uses: the wide one where available, unless a test has
-// asked for the portable one with use_wide_classify(false).
+// The way a scan takes unless told otherwise: the wide one where available.
+// (Tests scan with classify64_portable to try the other way; the blocks
+// found keep the way they were scanned with, and every later pass over
+// their rows takes it too.)
 Classify64 classify64_for_pass();
-void use_wide_classify(bool wide);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/key.h"
+#include "textio/classify.h"
 
 // A slot: one of a table's distinct columns, as rows are read: its key and
 // every position in the schema line that declares it, latest first (a
@@ -49,6 +50,7 @@ struct Block {
   std::size_t rows_begin = 0;    // byte range of the row lines, line ends
   std::size_t rows_end = 0;      // included
   std::int64_t row_count = 0;
+  Classify64 classify = classify64_portable;  // how the scan split it; passes over its rows take the same
 };
 
 // The tables of an input: every block in file order, and the block that

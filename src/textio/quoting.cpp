@@ -47,19 +47,24 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The invisible characters a name or value may carry unseen, as UTF-8, and
+// how a message shows each.
+constexpr std::pair<std::string_view, const char*> invisible_marks[] = {
+    {"\xEF\xBB\xBF", "<U+FEFF>"}, {"\xE2\x80\x8B", "<U+200B>"}, {"\xE2\x80\x8C", "<U+200C>"},
+    {"\xE2\x80\x8D", "<U+200D>"}, {"\xE2\x81\xA0", "<U+2060>"}, {"\xC2\xA0", "<U+00A0>"}};
+
+}  // namespace
+
 std::size_t invisible_prefix(std::string_view text) {
-  static const std::string_view marks[] = {"\xEF\xBB\xBF", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D",
-                                           "\xE2\x81\xA0", "\xC2\xA0"};
-  for (const std::string_view mark : marks) {
+  for (const auto& [mark, name] : invisible_marks) {
     if (text.substr(0, mark.size()) == mark) return mark.size();
   }
   return 0;
 }
 
 std::string quote_visibly(std::string_view text) {
-  static const std::pair<std::string_view, const char*> names[] = {
-      {"\xEF\xBB\xBF", "<U+FEFF>"}, {"\xE2\x80\x8B", "<U+200B>"}, {"\xE2\x80\x8C", "<U+200C>"},
-      {"\xE2\x80\x8D", "<U+200D>"}, {"\xE2\x81\xA0", "<U+2060>"}, {"\xC2\xA0", "<U+00A0>"}};
   std::string shown;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = invisible_prefix(text.substr(i));
@@ -67,7 +72,7 @@ std::string quote_visibly(std::string_view text) {
       shown += text[i++];
       continue;
     }
-    for (const auto& [mark, name] : names) {
+    for (const auto& [mark, name] : invisible_marks) {
       if (text.substr(i, n) == mark) shown += name;
     }
     i += n;

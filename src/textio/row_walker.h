@@ -16,15 +16,15 @@
 // text[begin, end) (`begin` a line start), where values[0..n) are the
 // line's values as split_values(line, limit, ...) gives them and
 // [line_start, line_end) is the line without its line end. One pass over
-// the bytes, 64 at a time, finds commas and line feeds together.
+// the bytes, 64 at a time (with `classify64`: the block's Block::classify),
+// finds commas and line feeds together.
 template <class F>
-void for_each_row(std::string_view text, std::size_t begin, std::size_t end, std::size_t limit,
+void for_each_row(Classify64 classify64, std::string_view text, std::size_t begin, std::size_t end, std::size_t limit,
                   std::string_view* values, F&& f) {
   const char* const base = text.data();
   std::size_t line_start = begin;
   std::size_t value_start = begin;
   std::size_t n = 0;
-  const Classify64 classify64 = classify64_for_pass();
   for (std::size_t group = begin; group < end; group += 64) {
     ByteMasks m;
     if (group + 64 <= end) {

@@ -31,10 +31,10 @@ constexpr std::size_t none = std::string_view::npos;
 // The position of the first empty line ("\n" or "\r\n") that starts in
 // text[from, limit), adding the line feeds before it to `lines`; `none`
 // (with every line feed of the range added) when there is none.
-std::size_t find_empty_line(std::string_view text, std::size_t from, std::size_t limit, std::int64_t& lines) {
+std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
+                            std::int64_t& lines) {
   const char* const base = text.data();
   std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
-  const Classify64 classify64 = classify64_for_pass();
   for (std::size_t p = from; p < limit; p += 64) {
     const std::size_t n = std::min<std::size_t>(64, limit - p);
     Masks m;
@@ -68,7 +68,7 @@ std::size_t find_empty_line(std::string_view text, std::size_t from, std::size_t
 // when the first has the empty line). `reached(pos)` is told after each
 // step that everything before `pos` has been read.
 template <class Reached>
-std::size_t find_empty_line_in_windows(std::string_view text, std::size_t from, std::size_t window,
+std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view text, std::size_t from, std::size_t window,
                                        std::int64_t& lines, Reached&& reached) {
   const std::size_t size = text.size();
   const bool two_cores = platform::processor_count() > 1;
@@ -79,15 +79,15 @@ std::size_t find_empty_line_in_windows(std::string_view text, std::size_t from, 
     if (two_cores && end - middle == window) {
       std::int64_t later_lines = 0;
       std::size_t later = none;
-      platform::run_beside([&] { empty = find_empty_line(text, w, middle, lines); },
-                           [&] { later = find_empty_line(text, middle, end, later_lines); });
+      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, lines); },
+                           [&] { later = find_empty_line(classify64, text, middle, end, later_lines); });
       if (empty == none) {
         empty = later;
         lines += later_lines;
       }
     } else {
       end = middle;
-      empty = find_empty_line(text, w, end, lines);
+      empty = find_empty_line(classify64, text, w, end, lines);
     }
     reached(end);
     if (empty != none) return empty;
@@ -123,7 +123,7 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 }  // namespace
 
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, InputBytes* release_to,
-                       Progress* progress, std::size_t window) {
+                       Progress* progress, std::size_t window, Classify64 classify) {
   Database database;
   const std::size_t size = text.size();
   ReleaseBehind behind(release_to, start);
@@ -147,9 +147,10 @@ Database scan_database(std::string_view text, std::size_t start, std::int64_t st
     block.line_no = line;
     block.schema = parse_schema(schema_line, line);
     block.rows_begin = after;
+    block.classify = classify;
     ++line;
     std::int64_t lines = 0;
-    const std::size_t empty = find_empty_line_in_windows(text, after, std::max<std::size_t>(window, 1), lines, reached);
+    const std::size_t empty = find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), lines, reached);
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
     block.row_count = lines + (last_line_open ? 1 : 0);
@@ -186,7 +187,7 @@ const char* wide_encoding(std::string_view text) {
 
 }  // namespace
 
-InputLayout scan_input(InputBytes& input, Progress* progress) {
+InputLayout scan_input(InputBytes& input, Progress* progress, Classify64 classify) {
   const std::string_view text = input.bytes();
   if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
   if (const char* wide = wide_encoding(text)) {
@@ -199,11 +200,11 @@ InputLayout scan_input(InputBytes& input, Progress* progress) {
   if (line.fault != LineFault::none) throw InputError(1, line.message);
   layout.names.assign(line.names.begin(), line.names.end());
   layout.formula = formula;
-  layout.database = scan_database(text, after, 2, &input, progress);
+  layout.database = scan_database(text, after, 2, &input, progress, release_every, classify);
   return layout;
 }
 
-InputLayout scan_input(std::string_view input) {
+InputLayout scan_input(std::string_view input, Classify64 classify) {
   StringInput bytes(input);
-  return scan_input(bytes);
+  return scan_input(bytes, nullptr, classify);
 }

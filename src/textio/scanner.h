@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/input_bytes.h"
+#include "textio/classify.h"
 #include "textio/input_error.h"
 #include "textio/layout.h"
 #include "textio/progress.h"
@@ -21,8 +22,9 @@
 // byte-order mark, or NUL bytes between ASCII ones), a malformed formula or schema line,
 // or an empty line where a schema line should be. Gives back what it has
 // scanned through input.release as it goes.
-InputLayout scan_input(InputBytes& input, Progress* progress = nullptr);
-InputLayout scan_input(std::string_view input);
+// `classify` is the way it reads 64 bytes at a time; the blocks keep it.
+InputLayout scan_input(InputBytes& input, Progress* progress = nullptr, Classify64 classify = classify64_for_pass());
+InputLayout scan_input(std::string_view input, Classify64 classify = classify64_for_pass());
 
 // Scans text[start..] as the part of an input after the formula line: one
 // skipped line, then table blocks. `start_line` is the number of the line
@@ -31,5 +33,5 @@ InputLayout scan_input(std::string_view input);
 // are two processors, giving back what is behind after each.
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line,
                        InputBytes* release_to = nullptr, Progress* progress = nullptr,
-                       std::size_t window = release_every);
+                       std::size_t window = release_every, Classify64 classify = classify64_for_pass());
 

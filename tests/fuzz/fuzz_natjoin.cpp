@@ -105,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A formula of two tables by passes over the second, in ranges of a few
   // bytes of result; and the whole run on the portable scanning path.
   if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300}) != one) std::abort();
-  use_wide_classify(false);
-  const std::string portable = evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20});
-  use_wide_classify(true);
+  const InputLayout portable_layout = scan_input(input, classify64_portable);
+  const std::string portable = evaluated(input, portable_layout, EvaluationOptions{1, 512 << 10, 4 << 20});
   if (portable != one) std::abort();
   if (!small) return 0;
   if (one != reference_output(input)) std::abort();

@@ -18,7 +18,7 @@ void for_each_first_row(std::string_view input, const Block& first, F&& f) {
   const std::size_t n = first.schema.keys.size();
   std::vector<std::string_view> values(n);
   std::vector<Cell> cells(first.schema.slots.size());
-  for_each_row(input, first.rows_begin, first.rows_end, n, values.data(),
+  for_each_row(first.classify, input, first.rows_begin, first.rows_end, n, values.data(),
                [&](const std::string_view* parts, std::size_t count, std::size_t, std::size_t) {
     cells_of_values(first.schema, parts, std::min(count, n), cells.data());
     f(cells.data());

@@ -101,7 +101,7 @@ void BM_Evaluate(benchmark::State& state) {
   EvaluationOptions options;
   options.threads = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    StringInput input(text);
+    platform::StringInput input(text);
     std::ostringstream out;
     evaluate(layout, input, out, nullptr, options);
     benchmark::DoNotOptimize(out);

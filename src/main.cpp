@@ -37,12 +37,12 @@ const char usage[] =
 // window would otherwise close on the user: after a run that wrote its
 // output, and after any failure when the console is natjoin's own.
 int finish(int status, bool checking) {
-  const bool interactive = interactive_console();
-  const bool own = console_is_own();
-  const bool wait = checking ? interactive && own : should_pause(status == 0, interactive, own);
+  const bool interactive = platform::interactive_console();
+  const bool own = platform::console_is_own();
+  const bool wait = checking ? interactive && own : platform::should_pause(status == 0, interactive, own);
   if (wait) {
-    interruption::pausing(status);
-    pause_for_key();
+    platform::interruption::pausing(status);
+    platform::pause_for_key();
   }
   return status;
 }

@@ -24,7 +24,7 @@ TEST(Console, PausesOnlyWhereSomeoneCanAnswerAndTheWindowWouldClose) {
       {false, false, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(should_pause(c.succeeded, c.interactive, c.own_console), c.pauses)
+    EXPECT_EQ(platform::should_pause(c.succeeded, c.interactive, c.own_console), c.pauses)
         << "succeeded " << c.succeeded << ", interactive " << c.interactive << ", own console " << c.own_console;
   }
 }

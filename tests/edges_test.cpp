@@ -26,7 +26,7 @@
 namespace {
 
 std::string evaluated(const std::string& input) {
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   const InputLayout layout = scan_input(bytes);
   check_formula(layout);
   std::ostringstream out;

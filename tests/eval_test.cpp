@@ -67,7 +67,7 @@ class PlacedString : public PlacedOutput {
 // With `classify`, the input is scanned (and its rows split) that way.
 std::string evaluated(const std::string& input, const EvaluationOptions& options = {}, bool placed = false,
                       bool crlf = false, Classify64 classify = classify64_for_pass()) {
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   const InputLayout layout = scan_input(bytes, nullptr, classify);
   check_formula(layout);
   std::ostringstream out;
@@ -204,7 +204,7 @@ TEST(Evaluation, MatchesTheNestedLoopWhenHashesCollide) {
 }
 
 // Records what the evaluation gives back.
-class RecordingInput : public InputBytes {
+class RecordingInput : public platform::InputBytes {
  public:
   explicit RecordingInput(std::string text) : text_(std::move(text)) {}
   std::string_view bytes() const override { return text_; }
@@ -262,7 +262,7 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   evaluate(layout, input, again, nullptr, one_thread);
   EXPECT_EQ(again.str(), out.str());
   EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
-  EXPECT_LT(input.released.size(), 2 * (big_end - big_begin) / release_every + 4);
+  EXPECT_LT(input.released.size(), 2 * (big_end - big_begin) / platform::release_every + 4);
 }
 
 
@@ -281,7 +281,7 @@ TEST(Evaluation, FormulasOfAnyLength) {
   const std::string input = formula + "\n\nA(x int)\n1\n2\n\nB(y int)\n7\n";
   const std::string output = evaluated(input);
   EXPECT_NE(output.find("\nresult(x int, y int)\n1,7\n2,7\n"), std::string::npos);
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   const InputLayout layout = scan_input(bytes);
   std::ostringstream report;
   check_input("long.txt", layout, bytes, report);

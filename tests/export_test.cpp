@@ -47,9 +47,9 @@ class HeldFiles : public ExportFiles {
 };
 
 // Input whose owner is told which bytes will not be read again.
-class ReleasedInput : public StringInput {
+class ReleasedInput : public platform::StringInput {
  public:
-  using StringInput::StringInput;
+  using platform::StringInput::StringInput;
   void release(std::size_t begin, std::size_t end) override {
     released += end - begin;
     largest = std::max(largest, end - begin);
@@ -60,7 +60,7 @@ class ReleasedInput : public StringInput {
 
 HeldFiles exported(const std::string& input) {
   HeldFiles files;
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   export_database(scan_input(std::string_view(input)), bytes, files);
   return files;
 }
@@ -111,12 +111,12 @@ TEST(ExportCsv, EveryFileIsWrittenOnceInOrder) {
 TEST(ExportCsv, ALongTableIsGivenBackAsItIsWritten) {
   std::string input = "Q(T,T)\n\nT(k int)\n";
   const std::size_t rows_begin = input.size();
-  while (input.size() < 3 * release_every) input += "12345678\n";
+  while (input.size() < 3 * platform::release_every) input += "12345678\n";
   ReleasedInput bytes(input);
   HeldFiles files;
   export_database(scan_input(std::string_view(input)), bytes, files);
   EXPECT_EQ(bytes.released, input.size() - rows_begin);
-  EXPECT_LE(bytes.largest, release_every + 9);  // a window, to the end of its last line
+  EXPECT_LE(bytes.largest, platform::release_every + 9);  // a window, to the end of its last line
   const std::string& csv = files.files.at("t1-T.csv");
   const std::size_t rows = (input.size() - rows_begin) / 9;
   const std::string last = "\n" + std::to_string(rows) + ",1,12345678\n";

@@ -35,7 +35,7 @@ class OutputFileTest : public ::testing::Test {
 TEST_F(OutputFileTest, EveryWayOfWritingArrivesWhole) {
   std::string expected;
   {
-    OutputFile out(dir_ / "out.txt");
+    platform::OutputFile out(dir_ / "out.txt");
     for (int i = 0; i < (3 << 20); ++i) {
       const char c = static_cast<char>('a' + i % 26);
       out.stream().put(c);
@@ -59,7 +59,7 @@ TEST_F(OutputFileTest, LineEndsAreThePlatforms) {
   faulty.set_line_end("\r\n");
   const std::string large = std::string(700000, 'x') + "\n" + std::string(10, 'y');
   {
-    OutputFile out(dir_ / "out.txt");
+    platform::OutputFile out(dir_ / "out.txt");
     EXPECT_TRUE(out.converts_line_ends());
     out.stream() << "a\nb\r\n\nc";
     out.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
@@ -82,9 +82,9 @@ TEST_F(OutputFileTest, ATargetTurnedIntoAFolderMeanwhileIsRefusedAsOne) {
     fs::create_directory(target);
   });
   try {
-    OutputFile out(target);
+    platform::OutputFile out(target);
     ADD_FAILURE() << "no error";
-  } catch (const OutputError& e) {
+  } catch (const platform::OutputError& e) {
     EXPECT_EQ(e.error(), EISDIR) << e.what();
   }
   EXPECT_TRUE(faulty.acted());

@@ -35,7 +35,7 @@ BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
   for_each_row(block.classify, text, block.rows_begin, block.rows_end, room.size(), room.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
     // More rows than the scan counted: the bytes have changed under it.
-    if (i == size_) input_changed();
+    if (i == size_) platform::input_changed();
     if (parsed_) {
       cells_of_values(block_.schema, values, n, &cells_[i * k]);
     } else {
@@ -43,7 +43,7 @@ BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
     }
     ++i;
   });
-  if (i != size_) input_changed();
+  if (i != size_) platform::input_changed();
   if (!parsed_) lines_.push_back(block.rows_end);
 }
 

@@ -214,9 +214,9 @@ class RowChecks {
 // Walks the rows of `block`, calling f(values, count, start, stop) with
 // values split for `checks`, and gives back the pages passed unless `keep`.
 template <class F>
-void walk_rows(std::string_view text, const Block& block, std::size_t room, InputBytes& input, bool keep, F&& f) {
+void walk_rows(std::string_view text, const Block& block, std::size_t room, platform::InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
-  ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
+  platform::ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
   for_each_row(block.classify, text, block.rows_begin, block.rows_end, room, values.data(),
                [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
     f(split, count, start, stop);
@@ -343,7 +343,7 @@ std::vector<std::pair<std::string, std::string>> alike_columns(const std::vector
 // little.
 std::vector<join_engine::RowCount> count_steps(const Database& database, const std::vector<const Block*>& blocks,
                                                const ChainOperands& operands, const join_engine::Chain& chain,
-                                               const std::set<std::string>& join_keys, InputBytes& input,
+                                               const std::set<std::string>& join_keys, platform::InputBytes& input,
                                                Warnings& warnings) {
   const std::string_view text = input.bytes();
   for (const auto& entry : database.tables) {
@@ -425,7 +425,7 @@ void write_summary(const InputLayout& layout, const std::vector<const Block*>& b
 
 }  // namespace
 
-std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out,
+std::size_t check_input(const std::string& name, const InputLayout& layout, platform::InputBytes& input, std::ostream& out,
                         const EvaluationOptions& options) {
   const Database& database = layout.database;
   Warnings warnings;

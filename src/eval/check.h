@@ -20,5 +20,5 @@
 // its formula checked) to `out`; `name` is how the lines name the input.
 // The steps are counted as the run with `options` would evaluate them
 // (plan_for). Returns the number of warnings.
-std::size_t check_input(const std::string& name, const InputLayout& layout, InputBytes& input, std::ostream& out,
+std::size_t check_input(const std::string& name, const InputLayout& layout, platform::InputBytes& input, std::ostream& out,
                         const EvaluationOptions& options = {});

@@ -212,7 +212,7 @@ struct Worker {
 // output and the threads' state. Call order: construct, then run().
 class Evaluation {
  public:
-  Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress, const EvaluationOptions& options,
+  Evaluation(const InputLayout& layout, platform::InputBytes& input, Progress* progress, const EvaluationOptions& options,
              PlacedOutput* placed);
   void run(std::ostream& out);
 
@@ -228,7 +228,7 @@ class Evaluation {
   void report(const char* phase, std::size_t done_bytes);
 
   const InputLayout& layout_;
-  InputBytes& input_;
+  platform::InputBytes& input_;
   const std::string_view text_;
   Progress* const progress_;
   const EvaluationOptions options_;
@@ -246,7 +246,7 @@ class Evaluation {
   // Bytes of the input done with, and the progress display, which the
   // worker in a long chunk of the result also updates.
   std::atomic<std::size_t> processed_{0};
-  ReleaseBehind behind_;  // done chunks' bytes, given back
+  platform::ReleaseBehind behind_;  // done chunks' bytes, given back
   std::mutex progress_mutex_;
   const std::unique_ptr<Worker> workers_[2];
 };
@@ -258,7 +258,7 @@ const std::vector<const Block*>& indexed_first(const Plan& plan, Progress* progr
   return plan.order;
 }
 
-Evaluation::Evaluation(const InputLayout& layout, InputBytes& input, Progress* progress,
+Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, Progress* progress,
                        const EvaluationOptions& options, PlacedOutput* placed)
     : layout_(layout),
       input_(input),
@@ -412,7 +412,7 @@ void Evaluation::report(const char* phase, std::size_t done_bytes) {
 
 }  // namespace
 
-void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress,
+void evaluate(const InputLayout& layout, platform::InputBytes& input, std::ostream& out, Progress* progress,
               const EvaluationOptions& options, PlacedOutput* placed) {
   Evaluation(layout, input, progress, options, placed).run(out);
 }

@@ -44,5 +44,5 @@ std::uint64_t least_output_bytes(const InputLayout& layout);
 // joined. A stream that fails is marked bad; the caller checks it.
 // With `placed` (the same file as `out`), a result written by ordered
 // passes may be written at its offsets.
-void evaluate(const InputLayout& layout, InputBytes& input, std::ostream& out, Progress* progress = nullptr,
+void evaluate(const InputLayout& layout, platform::InputBytes& input, std::ostream& out, Progress* progress = nullptr,
               const EvaluationOptions& options = {}, PlacedOutput* placed = nullptr);

@@ -13,7 +13,7 @@ constexpr std::size_t hand_on_every = std::size_t{1} << 20;
 
 // Writes the rows of `block` as `table`'s file; returns whether some row
 // lacks a cell.
-bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes& input, ExportFiles& files,
+bool write_table(const Block& block, const ExportPlan::Table& table, platform::InputBytes& input, ExportFiles& files,
                  Progress* progress) {
   files.begin_file(table.file);
   files.write(csv_header(table));
@@ -24,11 +24,11 @@ bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes&
   std::uint64_t ordinal = 0;
   bool short_rows = false;
   // A window of whole lines at a time, given back once written.
-  ReleaseBehind behind(&input, block.rows_begin);
+  platform::ReleaseBehind behind(&input, block.rows_begin);
   for (std::size_t begin = block.rows_begin; begin < block.rows_end;) {
     std::size_t end = block.rows_end;
-    if (end - begin > release_every) {
-      const void* lf = std::memchr(text.data() + begin + release_every, '\n', end - begin - release_every);
+    if (end - begin > platform::release_every) {
+      const void* lf = std::memchr(text.data() + begin + platform::release_every, '\n', end - begin - platform::release_every);
       if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
     }
     for_each_row(block.classify, text, begin, end, limit, values.data(),
@@ -51,7 +51,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, InputBytes&
 
 }  // namespace
 
-void export_database(const InputLayout& layout, InputBytes& input, ExportFiles& files, Progress* progress) {
+void export_database(const InputLayout& layout, platform::InputBytes& input, ExportFiles& files, Progress* progress) {
   const ExportPlan plan = plan_export(layout);
   std::vector<bool> short_rows;
   for (const ExportPlan::Table& table : plan.tables) {

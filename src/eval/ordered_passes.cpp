@@ -65,7 +65,7 @@ std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t
 }  // namespace
 
 OrderedPasses::OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain,
-                             InputBytes& input, std::size_t budget, int threads)
+                             platform::InputBytes& input, std::size_t budget, int threads)
     : text_(text), large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
       budget_(std::max<std::size_t>(budget, 1)) {
   // Two parts cut at the line start nearest the middle.
@@ -170,7 +170,7 @@ std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* 
 template <class F>
 void OrderedPasses::each_row(const Part& part, F&& f) {
   std::vector<std::string_view> room(large_.schema.keys.size());
-  ReleaseBehind behind(&input_, part.begin);
+  platform::ReleaseBehind behind(&input_, part.begin);
   std::uint32_t e = 0;
   bool stop = false;
   std::size_t checked = part.begin;  // where the other half's failure was last looked at
@@ -179,7 +179,7 @@ void OrderedPasses::each_row(const Part& part, F&& f) {
     if (stop) return;
     f(e++, values, n);
     behind.passed_to(start);
-    if (start >= checked + release_every) {
+    if (start >= checked + platform::release_every) {
       stop = failed_.load(std::memory_order_relaxed);
       checked = start;
     }
@@ -226,7 +226,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   const std::uint32_t* const rows = rows_of_key_.data();
   each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     // A row the counting pass did not see: the bytes have changed since.
-    if (e >= part.rows) input_changed();
+    if (e >= part.rows) platform::input_changed();
     std::uint32_t key = none;
     if (keys_kept_) {
       key = part.key_of[e >> key_block_bits][e & key_block_mask];
@@ -286,7 +286,7 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   for (std::size_t f = a; f < b; ++f) flush(f);
   // Each row f's result must fill its place exactly, as counted.
   for (std::size_t f = a; f < b; ++f) {
-    if (part.at[f] != ends[f - a]) input_changed();
+    if (part.at[f] != ends[f - a]) platform::input_changed();
   }
 }
 
@@ -361,12 +361,12 @@ void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::
     Part& part = parts_[p];
     each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
       // More bytes than counted: the bytes have changed since.
-      if (part.at[f] + n > ends[p][f - a]) input_changed();
+      if (part.at[f] + n > ends[p][f - a]) platform::input_changed();
       put_row(buffer.data() + part.at[f], operands, plan);
       part.at[f] += n;
     });
     for (std::size_t f = a; f < b; ++f) {
-      if (part.at[f] != ends[p][f - a]) input_changed();
+      if (part.at[f] != ends[p][f - a]) platform::input_changed();
     }
   }
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));

@@ -51,7 +51,7 @@ class OrderedPasses {
   // `large` is the formula's second table; `chain` is over {large (not
   // held), the first table (held)}, in that order, and must outlive this.
   // `budget` is the bytes of result the passes may hold; `threads` 1 or 2.
-  OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain, InputBytes& input,
+  OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
                 std::size_t budget, int threads);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
@@ -114,7 +114,7 @@ class OrderedPasses {
   const Block& large_;
   const join_engine::Chain& chain_;
   const join_engine::Operand& small_;
-  InputBytes& input_;
+  platform::InputBytes& input_;
   std::uint64_t budget_;
   std::vector<Part> parts_;
   std::vector<std::size_t> slots_[2];  // per side: the slots of the shared columns, in key order

@@ -28,7 +28,7 @@ void ProgressLine::at(const char* phase, double fraction) {
   std::string line = "\r" + text;
   if (shown_.size() > text.size()) line += std::string(shown_.size() - text.size(), ' ');
   put(line);
-  interruption::set_progress_width(std::max(text.size(), shown_.size()));
+  platform::interruption::set_progress_width(std::max(text.size(), shown_.size()));
   shown_ = text;
   drawn_ = now;
 }
@@ -36,6 +36,6 @@ void ProgressLine::at(const char* phase, double fraction) {
 void ProgressLine::clear() {
   if (shown_.empty()) return;
   put("\r" + std::string(shown_.size(), ' ') + "\r");
-  interruption::set_progress_width(0);
+  platform::interruption::set_progress_width(0);
   shown_.clear();
 }

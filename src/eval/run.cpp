@@ -22,19 +22,19 @@ namespace {
 // The output file as a place the result may be written out of order.
 class PlacedFile : public PlacedOutput {
  public:
-  explicit PlacedFile(OutputFile& file) : file_(file) {}
+  explicit PlacedFile(platform::OutputFile& file) : file_(file) {}
   std::uint64_t end_of_stream() override { return file_.end_of_stream(); }
   void set_end(std::uint64_t end) override { file_.set_end(end); }
   void write_at(std::uint64_t offset, const char* data, std::size_t n) override { file_.write_at(offset, data, n); }
   bool crlf() const override { return file_.converts_line_ends(); }
 
  private:
-  OutputFile& file_;
+  platform::OutputFile& file_;
 };
 
 // Whether the output goes straight to the terminal that the progress line
 // is drawn on.
-bool writes_to_progress_terminal(const OutputFile& out) {
+bool writes_to_progress_terminal(const platform::OutputFile& out) {
   platform::System& sys = platform::system();
   const platform::Handle direct = out.direct_handle();
   if (direct == platform::no_handle || !sys.is_terminal(2)) return false;
@@ -51,17 +51,17 @@ bool writes_to_progress_terminal(const OutputFile& out) {
 // Opens and scans the input and checks its formula; a failure ends the run
 // with the message naming `input_name` (and the line).
 InputLayout read_layout(const std::string& input_path, const std::string& input_name, Progress& progress,
-                        std::unique_ptr<InputFile>& input) {
+                        std::unique_ptr<platform::InputFile>& input) {
   if (input_path.empty()) fail("''", "the input path is empty");
-  interruption::set_input_name(input_name);
+  platform::interruption::set_input_name(input_name);
   try {
-    input = std::make_unique<InputFile>(platform::path_of(input_path));
+    input = std::make_unique<platform::InputFile>(platform::path_of(input_path));
     InputLayout layout = scan_input(*input, &progress);
     check_formula(layout, input->bytes());
     return layout;
   } catch (const InputError& e) {
     fail(e.line() == 0 ? input_name : input_name + ":" + std::to_string(e.line()), e.what());
-  } catch (const InputFault& e) {
+  } catch (const platform::InputFault& e) {
     fail(input_name, e.what());
   }
 }
@@ -69,12 +69,12 @@ InputLayout read_layout(const std::string& input_path, const std::string& input_
 // The export's files, each written into the output folder.
 class FolderFiles : public ExportFiles {
  public:
-  explicit FolderFiles(OutputFolder& folder) : folder_(folder) {}
+  explicit FolderFiles(platform::OutputFolder& folder) : folder_(folder) {}
   void begin_file(const std::string& name) override { folder_.begin_file(name); }
   void write(std::string_view bytes) override { folder_.write(bytes); }
 
  private:
-  OutputFolder& folder_;
+  platform::OutputFolder& folder_;
 };
 
 }  // namespace
@@ -85,15 +85,15 @@ std::string shown_path(const std::string& path, const char* stream) {
 }
 
 int run_join(const std::string& input_path, const std::string& output_path, const EvaluationOptions& options) {
-  interruption::install();
+  platform::interruption::install();
   const std::string input_name = shown_path(input_path, "<stdin>");
   const std::string output_name = shown_path(output_path, "<stdout>");
   ProgressLine progress;
-  std::unique_ptr<InputFile> input;
+  std::unique_ptr<platform::InputFile> input;
   const InputLayout layout = read_layout(input_path, input_name, progress, input);
   if (output_path.empty()) fail("''", "the output path is empty");
   try {
-    OutputFile out(platform::path_of(output_path), &input->identity());
+    platform::OutputFile out(platform::path_of(output_path), &input->identity());
     if (writes_to_progress_terminal(out)) progress.disable();
     out.require(least_output_bytes(layout));
     PlacedFile placed(out);
@@ -105,9 +105,9 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
     out.commit();
   } catch (const InputError& e) {
     fail(input_name, e.what());
-  } catch (const InputFault& e) {
+  } catch (const platform::InputFault& e) {
     fail(input_name, e.what());
-  } catch (const OutputError& e) {
+  } catch (const platform::OutputError& e) {
     // A reader that went away ends the run quietly, as a broken pipe does.
     if (e.error() == platform::error_reader_gone) throw RunError("", 128 + 13);
     fail(output_name, e.what());
@@ -117,10 +117,10 @@ int run_join(const std::string& input_path, const std::string& output_path, cons
 }
 
 int run_check(const std::string& input_path) {
-  interruption::install();
+  platform::interruption::install();
   const std::string input_name = shown_path(input_path, "<stdin>");
   ProgressLine progress;
-  std::unique_ptr<InputFile> input;
+  std::unique_ptr<platform::InputFile> input;
   const InputLayout layout = read_layout(input_path, input_name, progress, input);
   progress.clear();
   std::ostringstream report;
@@ -129,7 +129,7 @@ int run_check(const std::string& input_path) {
     input->verify();
   } catch (const InputError& e) {
     fail(input_name, e.what());
-  } catch (const InputFault& e) {
+  } catch (const platform::InputFault& e) {
     fail(input_name, e.what());
   }
   if (const int error = platform::system().write_text(1, report.str())) {
@@ -139,24 +139,24 @@ int run_check(const std::string& input_path) {
 }
 
 int run_export(const std::string& folder_path, const std::string& input_path) {
-  interruption::install();
+  platform::interruption::install();
   const std::string input_name = shown_path(input_path, "<stdin>");
   const std::string folder_name = shown_controls(folder_path);
   ProgressLine progress;
-  std::unique_ptr<InputFile> input;
+  std::unique_ptr<platform::InputFile> input;
   const InputLayout layout = read_layout(input_path, input_name, progress, input);
   if (folder_path.empty()) fail("''", "the folder path is empty");
   try {
-    OutputFolder folder(platform::path_of(folder_path));
+    platform::OutputFolder folder(platform::path_of(folder_path));
     FolderFiles files(folder);
     export_database(layout, *input, files, &progress);
     input->verify();
     folder.commit();
   } catch (const InputError& e) {
     fail(input_name, e.what());
-  } catch (const InputFault& e) {
+  } catch (const platform::InputFault& e) {
     fail(input_name, e.what());
-  } catch (const OutputError& e) {
+  } catch (const platform::OutputError& e) {
     fail(folder_name, e.what());
   }
   progress.clear();

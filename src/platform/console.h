@@ -1,6 +1,8 @@
 // The pause that keeps a console window open until its user has read it.
 #pragma once
 
+namespace platform {
+
 // Whether to wait for a key before exiting: only where someone can answer
 // (`interactive`: standard input and output both a terminal or console, and
 // on a terminal natjoin in its foreground), after a run that `succeeded`,
@@ -21,3 +23,5 @@ bool console_is_own();
 // one key (no Enter needed), restoring the terminal afterwards, also when
 // interrupted. Returns at once unless interactive_console().
 void pause_for_key();
+
+}  // namespace platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 // What is wrong with an input as a file, whatever its bytes say: it cannot
 // be opened, mapped or read, or another program wrote to it while natjoin
 // read it. The run reports one as "natjoin: FILE: what()", status 1.
@@ -91,3 +93,5 @@ class StringInput : public InputBytes {
  private:
   std::string_view text_;
 };
+
+}  // namespace platform

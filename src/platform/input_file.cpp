@@ -6,6 +6,8 @@
 #include "platform/interrupt.h"
 
 namespace fs = std::filesystem;
+
+namespace platform {
 using platform::FileKind;
 using platform::Handle;
 
@@ -168,3 +170,5 @@ void InputFile::close() {
   data_ = nullptr;
   size_ = 0;
 }
+
+}  // namespace platform

@@ -15,6 +15,8 @@
 #include "platform/input_bytes.h"
 #include "platform/system.h"
 
+namespace platform {
+
 class InputFile : public InputBytes {
  public:
   // Opens `path` and maps or reads it; "-" is standard input. Throws
@@ -52,3 +54,5 @@ class InputFile : public InputBytes {
   bool owned_ = false;    // whether file_ is closed by close() (not standard input)
   bool watched_ = false;  // whether another program could write to it
 };
+
+}  // namespace platform

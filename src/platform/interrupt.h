@@ -21,7 +21,7 @@
 
 #include "platform/system.h"
 
-namespace interruption {
+namespace platform::interruption {
 
 // Installs the handlers for the rest of the run.
 void install();
@@ -66,4 +66,4 @@ void output_complete();
 // stopped, which it was not). Installs the handlers if no run did.
 void pausing(int status);
 
-}  // namespace interruption
+}  // namespace platform::interruption

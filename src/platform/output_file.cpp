@@ -14,6 +14,8 @@
 #include "platform/large_memory.h"
 
 namespace fs = std::filesystem;
+
+namespace platform {
 using platform::FileKind;
 using platform::Handle;
 
@@ -472,3 +474,5 @@ void OutputFile::copy_into_target() {
   throw OutputError(error, "copying the finished output into it failed: " + sys_.reason(error) +
                     "; the complete output is in " + platform::utf8_of(kept));
 }
+
+}  // namespace platform

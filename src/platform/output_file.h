@@ -53,6 +53,8 @@
 
 #include "platform/system.h"
 
+namespace platform {
+
 // A failure to create, write or replace an output file. `what()` is the
 // reason, such as "No space left on device"; `error()` its error number
 // (0 where none applies).
@@ -155,3 +157,5 @@ class OutputFile {
   bool target_exists_ = false;
   bool committed_ = false;
 };
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 #include "platform/interrupt.h"
 
 namespace fs = std::filesystem;
+
+namespace platform {
 using platform::FileKind;
 using platform::Handle;
 
@@ -157,3 +159,5 @@ void OutputFolder::fail(int error) const {
   if (error == EEXIST) throw OutputError(error, "it names no new folder");
   throw OutputError(error, sys_.reason(error));
 }
+
+}  // namespace platform

@@ -22,6 +22,8 @@
 #include "platform/output_file.h"
 #include "platform/system.h"
 
+namespace platform {
+
 class OutputFolder {
  public:
   // Checks the target and makes the temporary folder. Throws OutputError
@@ -58,3 +60,5 @@ class OutputFolder {
   bool replaces_empty_ = false;                    // whether an empty folder is at the target
   bool committed_ = false;
 };
+
+}  // namespace platform

@@ -122,11 +122,11 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 
 }  // namespace
 
-Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, InputBytes* release_to,
+Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, platform::InputBytes* release_to,
                        Progress* progress, std::size_t window, Classify64 classify) {
   Database database;
   const std::size_t size = text.size();
-  ReleaseBehind behind(release_to, start);
+  platform::ReleaseBehind behind(release_to, start);
   auto reached = [&](std::size_t pos) {
     behind.passed_to(pos);
     if (progress != nullptr && size != 0) progress->at("reading", static_cast<double>(pos) / static_cast<double>(size));
@@ -187,7 +187,7 @@ const char* wide_encoding(std::string_view text) {
 
 }  // namespace
 
-InputLayout scan_input(InputBytes& input, Progress* progress, Classify64 classify) {
+InputLayout scan_input(platform::InputBytes& input, Progress* progress, Classify64 classify) {
   const std::string_view text = input.bytes();
   if (text.empty()) throw InputError(1, "the input is empty; expected a formula line like 'Q(A,B)'");
   if (const char* wide = wide_encoding(text)) {
@@ -200,11 +200,11 @@ InputLayout scan_input(InputBytes& input, Progress* progress, Classify64 classif
   if (line.fault != LineFault::none) throw InputError(1, line.message);
   layout.names.assign(line.names.begin(), line.names.end());
   layout.formula = formula;
-  layout.database = scan_database(text, after, 2, &input, progress, release_every, classify);
+  layout.database = scan_database(text, after, 2, &input, progress, platform::release_every, classify);
   return layout;
 }
 
 InputLayout scan_input(std::string_view input, Classify64 classify) {
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   return scan_input(bytes, nullptr, classify);
 }

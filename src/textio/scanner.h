@@ -23,7 +23,7 @@
 // or an empty line where a schema line should be. Gives back what it has
 // scanned through input.release as it goes.
 // `classify` is the way it reads 64 bytes at a time; the blocks keep it.
-InputLayout scan_input(InputBytes& input, Progress* progress = nullptr, Classify64 classify = classify64_for_pass());
+InputLayout scan_input(platform::InputBytes& input, Progress* progress = nullptr, Classify64 classify = classify64_for_pass());
 InputLayout scan_input(std::string_view input, Classify64 classify = classify64_for_pass());
 
 // Scans text[start..] as the part of an input after the formula line: one
@@ -32,6 +32,6 @@ InputLayout scan_input(std::string_view input, Classify64 classify = classify64_
 // `window` bytes at a time, two windows at once on two threads where there
 // are two processors, giving back what is behind after each.
 Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line,
-                       InputBytes* release_to = nullptr, Progress* progress = nullptr,
-                       std::size_t window = release_every, Classify64 classify = classify64_for_pass());
+                       platform::InputBytes* release_to = nullptr, Progress* progress = nullptr,
+                       std::size_t window = platform::release_every, Classify64 classify = classify64_for_pass());
 

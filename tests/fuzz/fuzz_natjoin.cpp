@@ -37,7 +37,7 @@ namespace {
 constexpr double max_rows = 20000;
 
 std::string evaluated(const std::string& input, const InputLayout& layout, const EvaluationOptions& options) {
-  StringInput bytes(input);
+  platform::StringInput bytes(input);
   std::ostringstream out;
   evaluate(layout, bytes, out, nullptr, options);
   return out.str();
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // result stands.
   std::string summary;
   {
-    StringInput bytes(input);
+    platform::StringInput bytes(input);
     std::ostringstream report;
     check_input("input.txt", layout, bytes, report);
     // The summary's last line (a column's name may hold "result: " too).

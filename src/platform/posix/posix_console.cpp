@@ -28,7 +28,6 @@ std::string typed(const std::string& arg) {
   return out + "'";
 }
 
-}  // namespace platform
 
 namespace {
 
@@ -121,3 +120,5 @@ void pause_for_key() {
   interruption::disarm_terminal();
   sys.write_text(1, "\n");
 }
+
+}  // namespace platform

@@ -18,7 +18,7 @@
 #include "platform/interrupt.h"
 #include "platform/posix/terminal.h"
 
-namespace interruption {
+namespace platform::interruption {
 
 namespace {
 
@@ -230,4 +230,4 @@ void arm_terminal(const struct termios& mode) {
 
 void disarm_terminal() { terminal_armed.store(false); }
 
-}  // namespace interruption
+}  // namespace platform::interruption

@@ -4,11 +4,11 @@
 
 #include <termios.h>
 
-namespace interruption {
+namespace platform::interruption {
 
 // The mode to restore on standard input when interrupted, until
 // disarm_terminal().
 void arm_terminal(const struct termios& mode);
 void disarm_terminal();
 
-}  // namespace interruption
+}  // namespace platform::interruption

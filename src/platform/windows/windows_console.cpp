@@ -11,6 +11,7 @@
 
 namespace platform {
 
+
 std::vector<std::string> arguments(int argc, char** argv) {
   int n = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -36,7 +37,6 @@ std::string typed(const std::string& arg) {
   return "\"" + arg + "\"";
 }
 
-}  // namespace platform
 
 bool interactive_console() {
   // Someone can answer only where both ends are the console, and the
@@ -63,3 +63,5 @@ void pause_for_key() {
   // The status of the command does not matter.
   [[maybe_unused]] const int status = std::system("PAUSE");
 }
+
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include "platform/interrupt.h"
 #include "platform/windows_api.h"
 
-namespace interruption {
+namespace platform::interruption {
 
 namespace {
 
@@ -174,4 +174,4 @@ void pausing(int status) {
   paused_status.store(status);
 }
 
-}  // namespace interruption
+}  // namespace platform::interruption

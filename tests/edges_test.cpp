@@ -43,9 +43,9 @@ TEST(Edges, BlockEndsAfterARowOfAnyLength) {
       const std::string row(length, 'v');
       const std::string input = "Q(A,B)" + eol + eol + "A(x text)" + eol + row + eol + eol + "B(y int)" + eol + "3" + eol;
       const InputLayout layout = scan_input(input);
-      ASSERT_EQ(layout.database.blocks.size(), 2u) << "row of " << length << (eol.size() == 2 ? " with CR LF" : "");
-      EXPECT_EQ(layout.database.blocks[0].row_count, 1) << "row of " << length;
-      EXPECT_EQ(layout.database.blocks[1].row_count, 1) << "row of " << length;
+      ASSERT_EQ(layout.table_blocks.blocks.size(), 2u) << "row of " << length << (eol.size() == 2 ? " with CR LF" : "");
+      EXPECT_EQ(layout.table_blocks.blocks[0].row_count, 1) << "row of " << length;
+      EXPECT_EQ(layout.table_blocks.blocks[1].row_count, 1) << "row of " << length;
     }
   }
 }

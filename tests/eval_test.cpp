@@ -251,7 +251,7 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   // Once after its dump, once after the result's pass.
   EXPECT_TRUE(input.covered(big_begin, big_end));
   EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
-  const Block& small = *layout.database.find("Small");
+  const Block& small = *layout.table_blocks.find("Small");
   EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
   // On one thread too, and given back in stretches of several chunks.
   input.released.clear();
@@ -316,7 +316,7 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
       continue;
     }
     std::vector<const Block*> blocks;
-    for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
+    for (const std::string& name : layout.names) blocks.push_back(layout.table_blocks.find(name));
     const ChainOperands operands(input, blocks);
     if (operands.any_empty) continue;  // counted as none at all
     const join_engine::Chain chain(operands.list);

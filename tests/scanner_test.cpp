@@ -18,7 +18,7 @@ namespace {
 std::string describe(const std::string& input) {
   const InputLayout layout = scan_input(input);
   std::string out = std::string(layout.formula) + ";";
-  for (const Block& b : layout.database.blocks) {
+  for (const Block& b : layout.table_blocks.blocks) {
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[";
     std::string_view value;
     for_each_row(b.classify, input, b.rows_begin, b.rows_end, 1, &value,
@@ -27,15 +27,15 @@ std::string describe(const std::string& input) {
                  });
     out += "]";
   }
-  for (const auto& [name, index] : layout.database.tables) out += " " + name + "=" + std::to_string(index);
+  for (const auto& [name, index] : layout.table_blocks.tables) out += " " + name + "=" + std::to_string(index);
   return out;
 }
 
-// The blocks scan_database finds after the formula line, read in windows
+// The blocks scan_blocks finds after the formula line, read in windows
 // of `window` bytes.
 std::string blocks_in_windows(const std::string& input, std::size_t window) {
   const std::size_t start = input.find('\n') + 1;
-  const Database database = scan_database(input, start, 2, nullptr, nullptr, window);
+  const TableBlocks database = scan_blocks(input, start, 2, nullptr, nullptr, window);
   std::string out;
   for (const Block& b : database.blocks) {
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[" +

@@ -31,7 +31,7 @@ BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
     lines_.reserve(size_ + 1);
   }
   std::size_t i = 0;
-  std::vector<std::string_view> room(block.schema.keys.size());
+  std::vector<std::string_view> room(block.schema.declared_keys.size());
   for_each_row(block.classify, text, block.rows_begin, block.rows_end, room.size(), room.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
     // More rows than the scan counted: the bytes have changed under it.

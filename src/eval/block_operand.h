@@ -26,7 +26,7 @@ class BlockOperand : public join_engine::Operand {
 
   std::size_t size() const override { return size_; }
   // The row's cells, then room for its values.
-  std::size_t scratch_size() const override { return keys().size() + block_.schema.keys.size(); }
+  std::size_t scratch_size() const override { return keys().size() + block_.schema.declared_keys.size(); }
   void prefetch(std::size_t i, int stage) const override;
   const Cell* row(std::size_t i, Cell* scratch) const override;
 

@@ -80,7 +80,7 @@ void check_schema(const Block& block, Warnings& warnings) {
                                ? last.skipped
                                : static_cast<std::size_t>(last.token.data() - line.data());
   const std::size_t close = line.find(')', from);
-  const std::string& last_key = block.schema.keys.back();
+  const std::string& last_key = block.schema.declared_keys.back();
   if (close == std::string_view::npos) {
     warnings.add(block.line_no, "the schema line has no closing ')': natjoin drops its last character and reads the "
                                 "last column as " + quote_text(last_key));
@@ -97,7 +97,7 @@ void check_schema(const Block& block, Warnings& warnings) {
 class RowChecks {
  public:
   RowChecks(const Block& block, const std::set<std::string>& join_keys)
-      : block_(block), n_(block.schema.keys.size()), line_no_(block.line_no), cells_(block.schema.slots.size()),
+      : block_(block), n_(block.schema.declared_keys.size()), line_no_(block.line_no), cells_(block.schema.slots.size()),
         empty_(block.schema.slots.size(), 0), first_empty_(block.schema.slots.size(), 0) {
     for (std::size_t s = 0; s < block.schema.slots.size(); ++s) {
       if (join_keys.count(block.schema.slots[s].key.str()) != 0) joined_.push_back(s);
@@ -228,7 +228,7 @@ void walk_rows(std::string_view text, const Block& block, std::size_t room, plat
 
 // Warns of tables defined twice, of every schema line's faults and of
 // table names holding an invisible character.
-void check_blocks(const Database& database, Warnings& warnings) {
+void check_blocks(const TableBlocks& database, Warnings& warnings) {
   std::map<std::string, const Block*> seen;
   for (const Block& block : database.blocks) {
     check_schema(block, warnings);
@@ -341,7 +341,7 @@ std::vector<std::pair<std::string, std::string>> alike_columns(const std::vector
 // of their own. Steps are counted by groups of rows alike in what later
 // steps read, never row by row, so a Cartesian product of many rows costs
 // little.
-std::vector<join_engine::RowCount> count_steps(const Database& database, const std::vector<const Block*>& blocks,
+std::vector<join_engine::RowCount> count_steps(const TableBlocks& database, const std::vector<const Block*>& blocks,
                                                const ChainOperands& operands, const join_engine::Chain& chain,
                                                const std::set<std::string>& join_keys, platform::InputBytes& input,
                                                Warnings& warnings) {
@@ -360,7 +360,7 @@ std::vector<join_engine::RowCount> count_steps(const Database& database, const s
   RowChecks checks(first, join_keys);
   join_engine::Chain::Counter counter(chain);
   std::vector<Cell> cells(first.schema.slots.size());
-  const std::size_t n = first.schema.keys.size();
+  const std::size_t n = first.schema.declared_keys.size();
   walk_rows(text, first, checks.room(), input, operands.holds(&first),
             [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
     checks.row(text, values, count, start, stop);
@@ -427,7 +427,7 @@ void write_summary(const InputLayout& layout, const std::vector<const Block*>& b
 
 std::size_t check_input(const std::string& name, const InputLayout& layout, platform::InputBytes& input, std::ostream& out,
                         const EvaluationOptions& options) {
-  const Database& database = layout.database;
+  const TableBlocks& database = layout.table_blocks;
   Warnings warnings;
   check_blocks(database, warnings);
   // Counted in the order the run evaluates: for ordered passes the two

@@ -43,7 +43,7 @@ std::string as_seen(std::string_view name) {
 
 // The table whose name differs from `name` only in case, blanks or
 // invisible characters (the one defined last), or nullptr.
-const Block* nearly_named(const Database& database, const std::string& name) {
+const Block* nearly_named(const TableBlocks& database, const std::string& name) {
   const std::string seen = as_seen(name);
   for (const auto& [defined, index] : database.tables) {
     if (as_seen(defined) == seen) return &database.blocks[index];
@@ -55,7 +55,7 @@ const Block* nearly_named(const Database& database, const std::string& name) {
 // because the line before it holds only blanks (not an empty line, which
 // would have ended that table): "; line 5 holds only blanks, so 'B(y int)'
 // on line 6 was read as a row of 'A'", or "" when no such line is found.
-std::string read_as_a_row(const Database& database, std::string_view text, const std::string& name) {
+std::string read_as_a_row(const TableBlocks& database, std::string_view text, const std::string& name) {
   const std::string head = name + "(";
   for (const Block& block : database.blocks) {
     std::int64_t line_no = block.line_no;
@@ -88,15 +88,15 @@ void check_formula(const InputLayout& layout, std::string_view text) {
                             (n == 1 ? " table" : " tables") + "; a join needs at least two");
   }
   for (const std::string& name : names) {
-    if (layout.database.find(name) != nullptr) continue;
+    if (layout.table_blocks.find(name) != nullptr) continue;
     std::string message = "the formula names table " + quote_text(name) + ", which the input does not define";
     if (layout.cr_only) {
       message += "; the file's lines end with a carriage return alone (as old Mac editors save them), so natjoin "
                  "sees one line: save it with LF or CR LF line ends";
-    } else if (const Block* near = nearly_named(layout.database, name)) {
+    } else if (const Block* near = nearly_named(layout.table_blocks, name)) {
       message += "; did you mean " + quote_visibly(near->schema.name) + " (line " + std::to_string(near->line_no) + ")?";
     } else if (!text.empty()) {
-      message += read_as_a_row(layout.database, text, name);
+      message += read_as_a_row(layout.table_blocks, text, name);
     }
     throw InputError(1, message);
   }
@@ -112,7 +112,7 @@ std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t least_output_bytes(const InputLayout& layout) {
-  const Database& database = layout.database;
+  const TableBlocks& database = layout.table_blocks;
   std::uint64_t bytes = layout.formula.size() + 2;
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
@@ -277,7 +277,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   // Every table's dump, then the result's rows, streamed from the first
   // table; an empty table empties the result, however large the steps
   // before it.
-  const Database& database = layout.database;
+  const TableBlocks& database = layout.table_blocks;
   std::vector<Chunker::Section> sections;
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
@@ -349,7 +349,7 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
     buffer.put('\n');
   }
   BlockRows rows(block.schema);
-  for_each_row(block.classify, text_, chunk.begin, chunk.end, block.schema.keys.size(), rows.values(),
+  for_each_row(block.classify, text_, chunk.begin, chunk.end, block.schema.declared_keys.size(), rows.values(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
     rows.write(buffer, text_, values, n, start, stop);
   });
@@ -368,7 +368,7 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
   // probed for several rows at once.
   const std::size_t k = block.schema.slots.size();
   const std::size_t batch = join_engine::Chain::batch_for(k);
-  worker.values.resize(block.schema.keys.size());
+  worker.values.resize(block.schema.declared_keys.size());
   worker.cells.resize(batch * k);
   const Cell* rows[join_engine::Chain::batch];
   for (std::size_t t = 0; t < batch; ++t) rows[t] = worker.cells.data() + t * k;

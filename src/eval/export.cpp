@@ -18,7 +18,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
   files.begin_file(table.file);
   files.write(csv_header(table));
   const std::string_view text = input.bytes();
-  const std::size_t limit = block.schema.keys.size();
+  const std::size_t limit = block.schema.declared_keys.size();
   std::vector<std::string_view> values(limit);
   std::string out;
   std::uint64_t ordinal = 0;
@@ -55,7 +55,7 @@ void export_database(const InputLayout& layout, platform::InputBytes& input, Exp
   const ExportPlan plan = plan_export(layout);
   std::vector<bool> short_rows;
   for (const ExportPlan::Table& table : plan.tables) {
-    const Block& block = *layout.database.find(table.name);
+    const Block& block = *layout.table_blocks.find(table.name);
     short_rows.push_back(write_table(block, table, input, files, progress));
   }
   files.begin_file("query.sql");

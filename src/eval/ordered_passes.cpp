@@ -84,7 +84,7 @@ OrderedPasses::OrderedPasses(std::string_view text, const Block& large, const jo
   }
 }
 
-void OrderedPasses::index_keys() {
+void OrderedPasses::index_values() {
   const std::vector<std::string>& large_keys = chain_.operand(0)->keys();
   const std::vector<std::string>& small_keys = small_.keys();
   for (std::size_t i = 0, j = 0; i < large_keys.size() && j < small_keys.size();) {
@@ -102,14 +102,14 @@ void OrderedPasses::index_keys() {
   // The bytes of each f's own cells: those of the columns the large table
   // lacks (the others come from it).
   part_of_f_.assign(rows, 0);
-  key_of_f_.assign(rows, none);
+  value_of_f_.assign(rows, none);
   const std::vector<join_engine::Source>& plan = chain_.plan();
   std::vector<std::vector<std::uint32_t>> rows_of;
   std::size_t size = 16;
   while (size < 2 * rows) size *= 2;
   table_mask_ = size - 1;
   table_hashes_.assign(size, 0);
-  table_keys_.assign(size, none);
+  table_values_.assign(size, none);
   std::vector<Cell> texts(slots_[1].size());
   for (std::size_t f = 0; f < rows; ++f) {
     const Cell* cells = small_.row(f, scratch.data());
@@ -124,28 +124,28 @@ void OrderedPasses::index_keys() {
     if (!complete) continue;
     std::vector<Cell> room(small_.scratch_size());
     std::vector<Cell> shared(slots_[1].size());
-    std::uint32_t key = key_of(cells, 1, shared.data(), room.data());
-    if (key == none) {
-      key = static_cast<std::uint32_t>(rows_of.size());
+    std::uint32_t value = value_of(cells, 1, shared.data(), room.data());
+    if (value == none) {
+      value = static_cast<std::uint32_t>(rows_of.size());
       rows_of.emplace_back();
-      first_of_key_.push_back(static_cast<std::uint32_t>(f));
+      first_of_value_.push_back(static_cast<std::uint32_t>(f));
       const std::uint64_t hash = chain_.hash(texts.data(), texts.size());
       std::size_t i = hash & table_mask_;
-      while (table_keys_[i] != none) i = (i + 1) & table_mask_;
+      while (table_values_[i] != none) i = (i + 1) & table_mask_;
       table_hashes_[i] = hash;
-      table_keys_[i] = key;
+      table_values_[i] = value;
     }
-    key_of_f_[f] = key;
-    rows_of[key].push_back(static_cast<std::uint32_t>(f));
+    value_of_f_[f] = value;
+    rows_of[value].push_back(static_cast<std::uint32_t>(f));
   }
   for (const std::vector<std::uint32_t>& list : rows_of) {
-    rows_of_key_begin_.push_back(static_cast<std::uint32_t>(rows_of_key_.size()));
-    rows_of_key_.insert(rows_of_key_.end(), list.begin(), list.end());
+    rows_of_value_begin_.push_back(static_cast<std::uint32_t>(rows_of_value_.size()));
+    rows_of_value_.insert(rows_of_value_.end(), list.begin(), list.end());
   }
-  rows_of_key_begin_.push_back(static_cast<std::uint32_t>(rows_of_key_.size()));
+  rows_of_value_begin_.push_back(static_cast<std::uint32_t>(rows_of_value_.size()));
 }
 
-std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* scratch) const {
+std::uint32_t OrderedPasses::value_of(const Cell* cells, int side, Cell* t, Cell* scratch) const {
   const std::vector<std::size_t>& slots = slots_[side];
   const std::size_t k = slots.size();
   for (std::size_t c = 0; c < k; ++c) {
@@ -153,23 +153,23 @@ std::uint32_t OrderedPasses::key_of(const Cell* cells, int side, Cell* t, Cell* 
     if (!t[c].present()) return none;
   }
   const std::uint64_t hash = chain_.hash(t, k);
-  for (std::size_t i = hash & table_mask_; table_keys_[i] != none; i = (i + 1) & table_mask_) {
+  for (std::size_t i = hash & table_mask_; table_values_[i] != none; i = (i + 1) & table_mask_) {
     if (table_hashes_[i] != hash) continue;
-    // The key's first row f, compared cell by cell.
-    const std::uint32_t key = table_keys_[i];
-    const Cell* other = small_.row(first_of_key_[key], scratch);
+    // The join value's first row f, compared cell by cell.
+    const std::uint32_t value = table_values_[i];
+    const Cell* other = small_.row(first_of_value_[value], scratch);
     bool equal = true;
     for (std::size_t c = 0; c < k && equal; ++c) {
       equal = join_engine::same_text(other[slots_[1][c]].text(), t[c].text());
     }
-    if (equal) return key;
+    if (equal) return value;
   }
   return none;
 }
 
 template <class F>
 void OrderedPasses::each_row(const Part& part, F&& f) {
-  std::vector<std::string_view> room(large_.schema.keys.size());
+  std::vector<std::string_view> room(large_.schema.declared_keys.size());
   platform::ReleaseBehind behind(&input_, part.begin);
   std::uint32_t e = 0;
   bool stop = false;
@@ -193,27 +193,27 @@ void OrderedPasses::count(Part& part) {
   std::vector<Cell> cells(schema.slots.size());
   std::vector<Cell> scratch(small_.scratch_size());
   std::vector<Cell> shared(slots_[0].size());
-  const std::size_t keys = rows_of_key_begin_.size() - 1;
-  part.key_bytes.assign(keys, 0);
-  part.key_rows.assign(keys, 0);
-  part.key_of.clear();
+  const std::size_t values = rows_of_value_begin_.size() - 1;
+  part.value_bytes.assign(values, 0);
+  part.value_rows.assign(values, 0);
+  part.value_of.clear();
   part.rows = 0;
   each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     part.rows = e + 1;
     cells_of_values(schema, values, n, cells.data());
-    const std::uint32_t key = key_of(cells.data(), 0, shared.data(), scratch.data());
-    if (keys_kept_) {
-      if ((e & key_block_mask) == 0) part.key_of.emplace_back().reserve(key_block_mask + 1);
-      part.key_of.back().push_back(key);
+    const std::uint32_t value = value_of(cells.data(), 0, shared.data(), scratch.data());
+    if (values_kept_) {
+      if ((e & row_group_mask) == 0) part.value_of.emplace_back().reserve(row_group_mask + 1);
+      part.value_of.back().push_back(value);
     }
-    if (key == none) return;
-    part.key_bytes[key] += part_bytes(cells.data(), cells.size());
-    ++part.key_rows[key];
+    if (value == none) return;
+    part.value_bytes[value] += part_bytes(cells.data(), cells.size());
+    ++part.value_rows[value];
   });
   part.bytes.assign(small_.size(), 0);
   for (std::size_t f = 0; f < small_.size(); ++f) {
-    const std::uint32_t key = key_of_f_[f];
-    if (key != none) part.bytes[f] = part.key_bytes[key] + part.key_rows[key] * (part_of_f_[f] + line_end_extra_);
+    const std::uint32_t value = value_of_f_[f];
+    if (value != none) part.bytes[f] = part.value_bytes[value] + part.value_rows[value] * (part_of_f_[f] + line_end_extra_);
   }
 }
 
@@ -223,23 +223,23 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   std::vector<Cell> cells(schema.slots.size());
   std::vector<Cell> scratch(small_.scratch_size());
   std::vector<Cell> shared(slots_[0].size());
-  const std::uint32_t* const rows = rows_of_key_.data();
+  const std::uint32_t* const rows = rows_of_value_.data();
   each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     // A row the counting pass did not see: the bytes have changed since.
     if (e >= part.rows) platform::input_changed();
-    std::uint32_t key = none;
-    if (keys_kept_) {
-      key = part.key_of[e >> key_block_bits][e & key_block_mask];
-      if (key == none) return;
-      if (rows[rows_of_key_begin_[key]] >= b || rows[rows_of_key_begin_[key + 1] - 1] < a) return;
+    std::uint32_t value = none;
+    if (values_kept_) {
+      value = part.value_of[e >> row_group_bits][e & row_group_mask];
+      if (value == none) return;
+      if (rows[rows_of_value_begin_[value]] >= b || rows[rows_of_value_begin_[value + 1] - 1] < a) return;
     }
     cells_of_values(schema, values, n, cells.data());
-    if (!keys_kept_) {
-      key = key_of(cells.data(), 0, shared.data(), scratch.data());
-      if (key == none) return;
+    if (!values_kept_) {
+      value = value_of(cells.data(), 0, shared.data(), scratch.data());
+      if (value == none) return;
     }
-    const std::uint32_t* first = rows + rows_of_key_begin_[key];
-    const std::uint32_t* last = rows + rows_of_key_begin_[key + 1];
+    const std::uint32_t* first = rows + rows_of_value_begin_[value];
+    const std::uint32_t* last = rows + rows_of_value_begin_[value + 1];
     if (*first >= b || last[-1] < a) return;
     const std::uint64_t own = part_bytes(cells.data(), cells.size());
     for (const std::uint32_t* it = std::lower_bound(first, last, static_cast<std::uint32_t>(a)); it != last && *it < b;
@@ -382,11 +382,11 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   // Rows written at their places get the line end the stream would give
   // them; rows written through the stream get "\n", which it converts.
   line_end_extra_ = placed != nullptr && placed->crlf() ? 1 : 0;
-  index_keys();
+  index_values();
   // Where every row f's window fits one pass, that pass finds each row's
-  // key again rather than have it kept, so nothing is held per row.
+  // join value again rather than have it kept, so nothing is held per row.
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
-  keys_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
+  values_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
   on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
   input_.verify();
   const std::size_t rows = small_.size();

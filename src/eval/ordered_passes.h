@@ -5,12 +5,13 @@
 // f and then of e. Holding an index over the large table and reading its
 // rows at random for each f would keep the whole table in memory. Instead
 // the small table is held, its rows grouped by the text of the columns the
-// two share (a *key*), and the large table is read in passes from start to
+// two share (a *join value*, numbered in the order the small table first
+// has it), and the large table is read in passes from start to
 // end, each row line split where it lies:
 //
-// - The counting pass finds each row e's key and, for each key, the bytes
+// - The counting pass finds each row e's join value and, for each value, the bytes
 //   of the rows e that have it. From these follow the bytes of each f's
-//   result. Where more than one pass follows, it also keeps each row's key
+//   result. Where more than one pass follows, it also keeps each row's join value
 //   (4 bytes a row, the one thing ever held per row of the large table), so
 //   the rows a pass does not write are passed over unsplit.
 // - Into a file that may be written at offsets, one more pass writes every
@@ -61,18 +62,18 @@ class OrderedPasses {
 
  private:
   static constexpr std::uint32_t none = UINT32_MAX;
-  static constexpr unsigned key_block_bits = 20;
-  static constexpr std::uint32_t key_block_mask = (std::uint32_t{1} << key_block_bits) - 1;
+  static constexpr unsigned row_group_bits = 20;
+  static constexpr std::uint32_t row_group_mask = (std::uint32_t{1} << row_group_bits) - 1;
 
   // One part of the large table, taken by one thread through every pass.
   struct Part {
     std::size_t begin = 0;  // its row lines, from a line start
     std::size_t end = 0;
-    // Per row e: its key, or none, in blocks of 2^key_block_bits rows (no
+    // Per row e: its join value, or none, in groups of 2^row_group_bits rows (no
     // room lost to a growing vector).
-    std::vector<std::vector<std::uint32_t>> key_of;
-    std::vector<std::uint64_t> key_bytes;  // per key: the bytes of its rows e in the result
-    std::vector<std::uint32_t> key_rows;   // per key: its rows e
+    std::vector<std::vector<std::uint32_t>> value_of;
+    std::vector<std::uint64_t> value_bytes;  // per join value: the bytes of its rows e in the result
+    std::vector<std::uint32_t> value_rows;   // per join value: its rows e
     // Per f: the bytes of its result rows from this part, and where the
     // next of them go.
     std::vector<std::uint64_t> bytes;
@@ -80,13 +81,13 @@ class OrderedPasses {
     std::uint32_t rows = 0;  // its rows e, as the counting pass found them
   };
 
-  // The small table's keys: rows_of_key_, key_of_f_, part_of_f_ and the
-  // hash table that finds a row e's key.
-  void index_keys();
-  // The key of the row with cells `cells` of operand `side` (0: large,
+  // The small table's join values: rows_of_value_, value_of_f_, part_of_f_ and the
+  // hash table that finds a row e's join value.
+  void index_values();
+  // The join value of the row with cells `cells` of operand `side` (0: large,
   // 1: small), or none; `shared` has room for the shared cells, `scratch`
   // is as for Operand::row of the small table.
-  std::uint32_t key_of(const Cell* cells, int side, Cell* shared, Cell* scratch) const;
+  std::uint32_t value_of(const Cell* cells, int side, Cell* shared, Cell* scratch) const;
   // The counting pass over one part.
   void count(Part& part);
   // Calls f(row f, operands) for every result row of the rows [a, b) of
@@ -118,15 +119,15 @@ class OrderedPasses {
   std::uint64_t budget_;
   std::vector<Part> parts_;
   std::vector<std::size_t> slots_[2];  // per side: the slots of the shared columns, in key order
-  std::vector<std::uint32_t> rows_of_key_begin_;  // per key: where its rows f start in rows_of_key_
-  std::vector<std::uint32_t> rows_of_key_;        // the rows f of each key, ascending, key after key
-  std::vector<std::uint32_t> key_of_f_;           // per f: its key, or none
-  std::vector<std::uint32_t> first_of_key_;       // per key: its first row f
+  std::vector<std::uint32_t> rows_of_value_begin_;  // per join value: where its rows f start in rows_of_value_
+  std::vector<std::uint32_t> rows_of_value_;        // the rows f of each join value, ascending, value after value
+  std::vector<std::uint32_t> value_of_f_;           // per f: its join value, or none
+  std::vector<std::uint32_t> first_of_value_;       // per join value: its first row f
   std::vector<std::uint64_t> part_of_f_;          // per f: the bytes of its own cells in a result row
-  std::vector<std::uint64_t> table_hashes_;       // the hash table of keys: hash and key, none when empty
-  std::vector<std::uint32_t> table_keys_;
+  std::vector<std::uint64_t> table_hashes_;       // the hash table of join values: hash and value, none when empty
+  std::vector<std::uint32_t> table_values_;
   std::uint64_t table_mask_ = 0;
-  bool keys_kept_ = true;            // whether the counting pass keeps each row e's key
+  bool values_kept_ = true;            // whether the counting pass keeps each row e's join value
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
 };

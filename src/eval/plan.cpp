@@ -24,7 +24,7 @@ bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t b
 Plan plan_for(const InputLayout& layout, const EvaluationOptions& options) {
   Plan plan;
   plan.named.reserve(layout.names.size());
-  for (const std::string& name : layout.names) plan.named.push_back(layout.database.find(name));
+  for (const std::string& name : layout.names) plan.named.push_back(layout.table_blocks.find(name));
   plan.passes = wants_ordered_passes(plan.named, options.big_table_cells);
   plan.order = plan.passes ? std::vector<const Block*>{plan.named[1], plan.named[0]} : plan.named;
   return plan;

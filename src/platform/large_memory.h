@@ -14,26 +14,28 @@
 
 namespace platform {
 
-inline constexpr std::size_t large_block = std::size_t{2} << 20;
+// The size of a huge page: an allocation of at least this much is aligned
+// to it, so that the system can back it with huge pages.
+inline constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // Room for `bytes`; release it with free_large(p, bytes).
 inline void* allocate_large(std::size_t bytes) {
-  if (bytes < large_block) return ::operator new(bytes);
-  void* p = ::operator new(bytes, std::align_val_t{large_block});
+  if (bytes < huge_page) return ::operator new(bytes);
+  void* p = ::operator new(bytes, std::align_val_t{huge_page});
   try {
     system().prefer_large_pages(p, bytes);
   } catch (...) {
-    ::operator delete(p, std::align_val_t{large_block});
+    ::operator delete(p, std::align_val_t{huge_page});
     throw;
   }
   return p;
 }
 
 inline void free_large(void* p, std::size_t bytes) noexcept {
-  if (bytes < large_block) {
+  if (bytes < huge_page) {
     ::operator delete(p);
   } else {
-    ::operator delete(p, std::align_val_t{large_block});
+    ::operator delete(p, std::align_val_t{huge_page});
   }
 }
 

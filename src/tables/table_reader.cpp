@@ -20,7 +20,7 @@ int line_counter_word() {
 class RowBuilder {
  public:
   explicit RowBuilder(const Schema& schema)
-      : schema_(schema), values_(schema.keys.size()) {}
+      : schema_(schema), values_(schema.declared_keys.size()) {}
 
   void add(std::string_view line, Tabla& table) { add(values_.data(), split_values(line, values_.size(), values_.data()), table); }
 
@@ -46,7 +46,7 @@ class RowBuilder {
 void start_table(const Schema& schema, std::string_view schema_line, Tabla& table) {
   table.set_name(schema.name);
   table.set_sema(std::string(schema_line));
-  table.set_field_names(schema.keys);
+  table.set_field_names(schema.declared_keys);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ std::istream& operator>>(std::istream& in, Tabla& table) {
 std::istream& operator>>(std::istream& in, db& database) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
-  const Database found = scan_database(text, 0, lines_read(in) + 1);
+  const TableBlocks found = scan_blocks(text, 0, lines_read(in) + 1);
   for (const auto& [name, index] : found.tables) database.insert(name, table_of_block(text, found.blocks[index]));
   std::int64_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;

@@ -49,7 +49,7 @@ std::vector<std::string> feldolgoz_sor(std::string line);
 // the table stays empty. Throws InputError on a malformed schema line.
 std::istream& operator>>(std::istream& in, Tabla& table);
 
-// The table of `block` of `text` (as scan_database found it), its cells
+// The table of `block` of `text` (as scan_blocks found it), its cells
 // holding copies of their texts.
 Tabla table_of_block(std::string_view text, const Block& block);
 

@@ -29,7 +29,7 @@ std::int32_t Variant::read_int(std::string_view s) {
 
 namespace {
 
-bool cell_key_less(const Rekord::Cell& cell, std::string_view key) {
+bool cell_key_less(const Rekord::Entry& cell, std::string_view key) {
   return std::string_view(cell.first.str()) < key;
 }
 
@@ -60,7 +60,7 @@ Variant Rekord::operator[](const std::string& key) const {
 
 std::map<std::string, Variant> Rekord::get_rekord() const {
   std::map<std::string, Variant> cells;
-  for (const Cell& cell : rekord) cells.emplace_hint(cells.end(), cell.first.str(), cell.second);
+  for (const Entry& cell : rekord) cells.emplace_hint(cells.end(), cell.first.str(), cell.second);
   return cells;
 }
 

@@ -54,7 +54,8 @@ class Variant {
 // A row may lack cells for some of its table's columns.
 class Rekord {
  public:
-  using Cell = std::pair<Key, Variant>;
+  // A cell under its column key.
+  using Entry = std::pair<Key, Variant>;
 
   // Sets the cell for `key`, replacing a cell already stored under it.
   void insert(const std::string& key, Variant value);
@@ -67,7 +68,7 @@ class Rekord {
   // The cell under `key`, in place, or nullptr when the row has none.
   const Variant* find(std::string_view key) const;
   // All cells in ascending key order, in place.
-  const std::vector<Cell>& cells() const { return rekord; }
+  const std::vector<Entry>& cells() const { return rekord; }
   // Number of cells.
   std::size_t cell_count() const { return rekord.size(); }
   // Reserves room for `n` cells.
@@ -77,7 +78,7 @@ class Rekord {
   void append_sorted(Key key, Variant value) { rekord.emplace_back(key, std::move(value)); }
 
  private:
-  std::vector<Cell> rekord;
+  std::vector<Entry> rekord;
 };
 
 // One table: its rows in insertion order, its name, its header line and its

@@ -162,18 +162,18 @@ ExportPlan plan_export(const InputLayout& layout) {
   ExportPlan plan;
   plan.formula = std::string(layout.formula);
   std::set<std::string> keys;
-  for (const auto& [name, block] : layout.database.tables) {
-    for (const Slot& slot : layout.database.blocks[block].schema.slots) keys.insert(std::string(slot.key.str()));
+  for (const auto& [name, block] : layout.table_blocks.tables) {
+    for (const Slot& slot : layout.table_blocks.blocks[block].schema.slots) keys.insert(std::string(slot.key.str()));
   }
   plan.keys.assign(keys.begin(), keys.end());
   const auto column_of = [&](std::string_view key) {
     return static_cast<std::size_t>(std::lower_bound(plan.keys.begin(), plan.keys.end(), key) - plan.keys.begin()) + 1;
   };
   std::map<std::string, std::size_t> index;
-  for (const auto& [name, block] : layout.database.tables) {
+  for (const auto& [name, block] : layout.table_blocks.tables) {
     ExportPlan::Table table;
     table.name = name;
-    table.schema = &layout.database.blocks[block].schema;
+    table.schema = &layout.table_blocks.blocks[block].schema;
     const std::string id = table_id(plan.tables.size());
     const std::string safe = file_safe(name);
     table.file = id;
@@ -221,7 +221,7 @@ void append_csv_row(std::string& out, const ExportPlan::Table& table, std::uint6
   char number[24];
   out.append(number, std::to_chars(number, number + sizeof number, ordinal).ptr);
   out += ',';
-  out.append(number, std::to_chars(number, number + sizeof number, std::min(n, table.schema->keys.size())).ptr);
+  out.append(number, std::to_chars(number, number + sizeof number, std::min(n, table.schema->declared_keys.size())).ptr);
   const Schema& schema = *table.schema;
   for (std::size_t s = 0; s < schema.slots.size(); ++s) {
     out += ',';

@@ -11,10 +11,10 @@ Schema parse_schema(std::string_view line, std::int64_t line_no) {
   Schema schema;
   schema.name = std::string(parts.name);
   const std::size_t n = parts.declarations.size();
-  schema.keys.reserve(n);
+  schema.declared_keys.reserve(n);
   schema.types.reserve(n);
   for (const Declaration& declaration : parts.declarations) {
-    schema.keys.emplace_back(declaration.key);
+    schema.declared_keys.emplace_back(declaration.key);
     schema.types.push_back(declaration.type);
   }
   // Columns in key order; a key declared twice keeps all its positions,
@@ -22,10 +22,10 @@ Schema parse_schema(std::string_view line, std::int64_t line_no) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return schema.keys[a] < schema.keys[b]; });
+                   [&](std::size_t a, std::size_t b) { return schema.declared_keys[a] < schema.declared_keys[b]; });
   for (const std::size_t i : order) {
-    if (schema.slots.empty() || schema.slots.back().key.str() != schema.keys[i]) {
-      schema.slots.push_back(Slot{Key(schema.keys[i]), {}});
+    if (schema.slots.empty() || schema.slots.back().key.str() != schema.declared_keys[i]) {
+      schema.slots.push_back(Slot{Key(schema.declared_keys[i]), {}});
     }
     schema.slots.back().positions.push_back(i);
   }

@@ -26,7 +26,7 @@ struct Slot {
 // declaration order, and its distinct columns in ascending key order.
 struct Schema {
   std::string name;
-  std::vector<std::string> keys;
+  std::vector<std::string> declared_keys;  // in declaration order, a key declared twice twice
   std::vector<field_t> types;
   std::vector<Slot> slots;
   // The position of each slot's value when no key is declared twice, for
@@ -55,7 +55,7 @@ struct Block {
 
 // The tables of an input: every block in file order, and the block that
 // defines each name (the last block of that name).
-struct Database {
+struct TableBlocks {
   std::vector<Block> blocks;
   std::map<std::string, std::size_t> tables;
 
@@ -70,7 +70,7 @@ struct Database {
 struct InputLayout {
   std::string_view formula;        // the formula line, without its line end
   std::vector<std::string> names;  // the table names it gives, in order
-  Database database;
+  TableBlocks table_blocks;
   bool cr_only = false;            // the whole input is one line holding carriage returns
 };
 

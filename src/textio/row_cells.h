@@ -49,5 +49,5 @@ inline void cells_of_values(const Schema& schema, const Value* values, std::size
 
 // The same from a row line. `values` needs room for the schema's column count.
 inline void row_cells(const Schema& schema, std::string_view line, Cell* values, Cell* cells) {
-  cells_of_values(schema, values, split_values(line, schema.keys.size(), values), cells);
+  cells_of_values(schema, values, split_values(line, schema.declared_keys.size(), values), cells);
 }

@@ -122,9 +122,9 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 
 }  // namespace
 
-Database scan_database(std::string_view text, std::size_t start, std::int64_t start_line, platform::InputBytes* release_to,
+TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t start_line, platform::InputBytes* release_to,
                        Progress* progress, std::size_t window, Classify64 classify) {
-  Database database;
+  TableBlocks database;
   const std::size_t size = text.size();
   platform::ReleaseBehind behind(release_to, start);
   auto reached = [&](std::size_t pos) {
@@ -200,7 +200,7 @@ InputLayout scan_input(platform::InputBytes& input, Progress* progress, Classify
   if (line.fault != LineFault::none) throw InputError(1, line.message);
   layout.names.assign(line.names.begin(), line.names.end());
   layout.formula = formula;
-  layout.database = scan_database(text, after, 2, &input, progress, platform::release_every, classify);
+  layout.table_blocks = scan_blocks(text, after, 2, &input, progress, platform::release_every, classify);
   return layout;
 }
 

@@ -181,7 +181,7 @@ inline void write_result_row(OutputBuffer& out, const Cell* const* rows,
 // How a table block's row lines are written, for one schema.
 class BlockRows {
  public:
-  explicit BlockRows(const Schema& schema) : schema_(schema), values_(schema.keys.size()), cells_(schema.slots.size()) {}
+  explicit BlockRows(const Schema& schema) : schema_(schema), values_(schema.declared_keys.size()), cells_(schema.slots.size()) {}
   // Writes the row line whose values are values[0..n) (as for_each_row
   // gives them, the line at [start, stop) of `text`) and its line end.
   void write(OutputBuffer& out, std::string_view text, const std::string_view* values, std::size_t n,

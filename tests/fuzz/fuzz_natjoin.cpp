@@ -59,16 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The blocks found in windows of a few bytes, two at once, are the same.
     const std::size_t lf = input.find('\n');
     const std::size_t start = lf == std::string::npos ? input.size() : lf + 1;
-    const Database windowed = scan_database(input, start, 2, nullptr, nullptr, 5);
-    if (windowed.blocks.size() != layout.database.blocks.size()) std::abort();
+    const TableBlocks windowed = scan_blocks(input, start, 2, nullptr, nullptr, 5);
+    if (windowed.blocks.size() != layout.table_blocks.blocks.size()) std::abort();
     for (std::size_t i = 0; i < windowed.blocks.size(); ++i) {
       const Block& a = windowed.blocks[i];
-      const Block& b = layout.database.blocks[i];
+      const Block& b = layout.table_blocks.blocks[i];
       if (a.rows_begin != b.rows_begin || a.rows_end != b.rows_end || a.row_count != b.row_count) std::abort();
     }
   }
   bool any_empty = false;
-  for (const std::string& name : layout.names) any_empty = any_empty || layout.database.find(name)->row_count == 0;
+  for (const std::string& name : layout.names) any_empty = any_empty || layout.table_blocks.find(name)->row_count == 0;
   const bool small = reference_cost(input) <= max_rows;
   if (!small && !any_empty) return 0;  // the check counts the result as the run writes it
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t walked = 0;
   if (!any_empty) {
     std::vector<const Block*> blocks;
-    for (const std::string& name : layout.names) blocks.push_back(layout.database.find(name));
+    for (const std::string& name : layout.names) blocks.push_back(layout.table_blocks.find(name));
     const ChainOperands operands(input, blocks);
     const join_engine::Chain chain(operands.list);
     join_engine::Chain::Cursor cursor(chain);

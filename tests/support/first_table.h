@@ -15,7 +15,7 @@
 // of the table (Cell{} where the row lacks it).
 template <class F>
 void for_each_first_row(std::string_view input, const Block& first, F&& f) {
-  const std::size_t n = first.schema.keys.size();
+  const std::size_t n = first.schema.declared_keys.size();
   std::vector<std::string_view> values(n);
   std::vector<Cell> cells(first.schema.slots.size());
   for_each_row(first.classify, input, first.rows_begin, first.rows_end, n, values.data(),

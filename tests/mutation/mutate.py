@@ -37,7 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-FLOORS = ("platform", "model", "textio", "eval")
+FLOORS = ("platform", "model", "textio", "tables", "eval")
 
 
 # ---------------------------------------------------------------- the operators

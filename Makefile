@@ -109,7 +109,7 @@ fuzz:
 tidy:
 	cmake --preset release >/dev/null
 	@clang-tidy -p build/release --quiet --extra-arg=-Wno-unknown-warning-option \
-	  src/main.cpp src/model/*.cpp src/textio/*.cpp src/eval/*.cpp src/platform/*.cpp src/platform/posix/*.cpp 2>build/tidy.log; \
+	  src/main.cpp src/model/*.cpp src/textio/*.cpp src/eval/*.cpp src/tables/*.cpp src/platform/*.cpp src/platform/posix/*.cpp 2>build/tidy.log; \
 	  status=$$?; grep -v 'warnings generated' build/tidy.log; \
 	  [ $$status -eq 0 ] && echo "clang-tidy: no findings"; exit $$status
 

@@ -84,12 +84,14 @@ bench-scale: build
 # Mutation testing (tests/mutation/mutate.py): small faults made one at a
 # time in FILES (default: all of src/), each rebuilt and tested in
 # build/mutants; prints the survivors and the kill rate per floor. LIMIT
-# takes the first N mutants of the order SEED fixes; a stopped run resumes;
+# takes the first N mutants of the order SEED fixes (PER_FLOOR=N the first
+# N of each floor, a sample of the whole); a stopped run resumes;
 # AGAIN=1 tests the survivors again, once tests were added for them.
 SEED ?= 1
 LIMIT ?= 0
 mutants:
-	python3 tests/mutation/mutate.py --seed $(SEED) --limit $(LIMIT) $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again)
+	python3 tests/mutation/mutate.py --seed $(SEED) --limit $(LIMIT) $(if $(PER_FLOOR),--per-floor $(PER_FLOOR)) \
+	  $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again)
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

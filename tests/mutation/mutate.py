@@ -250,6 +250,8 @@ def main():
     parser.add_argument("--files", nargs="*", help="files to mutate, relative to the root (default: src/)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--limit", type=int, default=0, help="at most this many mutants (0: all)")
+    parser.add_argument("--per-floor", type=int, default=0,
+                        help="at most this many mutants of each floor, the first the seed's order gives (0: all)")
     parser.add_argument("--build", help="the build command (default: build/mutants, release, no -Werror)")
     parser.add_argument("--test", help="the test command (default: ctest in build/mutants)")
     parser.add_argument("--timeout", type=float, default=0,
@@ -281,6 +283,12 @@ def main():
     build = args.build or (f"cmake -S . -B {build_dir} -DCMAKE_BUILD_TYPE=Release -DNATJOIN_WERROR=OFF "
                            f"-DNATJOIN_BENCH=OFF >/dev/null && cmake --build {build_dir} -j 2")
     test = args.test or f"ctest --test-dir {build_dir} -j 2 --stop-on-failure"
+    # The tests that can reach a file: the export's engines test runs only
+    # the export's code (and the run's), and is most of the suite's time.
+    def test_for(mutant):
+        if args.test or any(word in mutant.path for word in ("export", "output_folder", "run.cpp", "main.cpp")):
+            return test
+        return test + " -E '^export_engines$'"
     files = args.files
     if not files:
         files = sorted(os.path.relpath(os.path.join(d, n), root)
@@ -288,6 +296,14 @@ def main():
                        if n.endswith((".cpp", ".h")))
     mutants = all_mutants(root, files)
     random.Random(args.seed).shuffle(mutants)
+    if args.per_floor:
+        taken = {}
+        sample = []
+        for mutant in mutants:
+            if taken.get(mutant.floor(), 0) < args.per_floor:
+                taken[mutant.floor()] = taken.get(mutant.floor(), 0) + 1
+                sample.append(mutant)
+        mutants = sample
     if args.limit:
         mutants = mutants[:args.limit]
     results_path = os.path.join(state_dir, f"seed-{args.seed}.json")
@@ -323,7 +339,7 @@ def main():
                 if run(build, root, 600) != "ok":
                     outcome = "not built"
                 else:
-                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test, root, timeout)]
+                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test_for(mutant), root, timeout)]
             finally:
                 guard.restore()
             results[key] = outcome

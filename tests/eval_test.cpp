@@ -144,11 +144,13 @@ std::string random_input(std::mt19937& rng) {
 struct Switches {
   int hash_bits = 64;
   Classify64 classify = classify64_for_pass();
+  std::size_t parsed_cells = EvaluationOptions{}.parsed_cells;
 };
 
 // `options` with the switches set.
 EvaluationOptions switched(EvaluationOptions options, const Switches& switches) {
   options.hash_bits = switches.hash_bits;
+  options.parsed_cells = switches.parsed_cells;
   return options;
 }
 
@@ -199,6 +201,12 @@ TEST(Evaluation, MatchesTheNestedLoopScanningThePortableWay) {
 
 // With hashes cut to two bits, rows with different key texts share a hash:
 // only comparing the texts after a hash match keeps the results right.
+// With held tables kept as the offsets of their lines (as a large one is),
+// each row split again when it is probed.
+TEST(Evaluation, MatchesTheNestedLoopHoldingTablesAsLines) {
+  check_random_inputs(14, 600, Switches{64, classify64_for_pass(), 0});
+}
+
 TEST(Evaluation, MatchesTheNestedLoopWhenHashesCollide) {
   check_random_inputs(12, 1500, Switches{2, classify64_for_pass()});
 }

@@ -19,12 +19,12 @@ std::vector<std::string> slot_keys(const Schema& schema) {
 
 }  // namespace
 
-BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held)
+BlockOperand::BlockOperand(std::string_view text, const Block& block, bool held, std::size_t parsed_cells)
     : Operand(slot_keys(block.schema)), text_(text), block_(block) {
   if (!held) return;
   size_ = static_cast<std::size_t>(block.row_count);
   const std::size_t k = keys().size();
-  parsed_ = size_ * k <= held_parsed_cells;
+  parsed_ = size_ * k <= parsed_cells;
   if (parsed_) {
     cells_.resize(size_ * k);
   } else {
@@ -72,7 +72,8 @@ const Cell* BlockOperand::row(std::size_t i, Cell* scratch) const {
   return scratch;
 }
 
-ChainOperands::ChainOperands(std::string_view text, const std::vector<const Block*>& blocks) {
+ChainOperands::ChainOperands(std::string_view text, const std::vector<const Block*>& blocks,
+                             std::size_t parsed_cells) {
   for (const Block* block : blocks) any_empty = any_empty || block->row_count == 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const bool held = i > 0 && !any_empty;
@@ -81,7 +82,7 @@ ChainOperands::ChainOperands(std::string_view text, const std::vector<const Bloc
       list.push_back(owned_[static_cast<std::size_t>(seen - held_.begin())].get());
       continue;
     }
-    owned_.push_back(std::make_unique<BlockOperand>(text, *blocks[i], held));
+    owned_.push_back(std::make_unique<BlockOperand>(text, *blocks[i], held, parsed_cells));
     held_.push_back(held ? blocks[i] : nullptr);
     list.push_back(owned_.back().get());
   }

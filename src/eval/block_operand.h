@@ -8,21 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "eval/plan.h"
 #include "model/join_engine.h"
 #include "platform/large_memory.h"
 #include "textio/layout.h"
 
-// The most cells (rows times columns) a held table keeps parsed: 16 bytes
-// each, so 64 MB.
-inline constexpr std::size_t held_parsed_cells = std::size_t{4} << 20;
-
-// A held table keeps its rows as parsed cells when they are few enough,
-// else as the offsets of their lines, split again when a row is asked for.
+// A held table keeps its rows as parsed cells when they are at most
+// `parsed_cells`, else as the offsets of their lines, split again when a
+// row is asked for.
 // A table that is not held has its columns only (and no rows to index).
 // Holds views into `text` and a reference to `block`, which must outlive it.
 class BlockOperand : public join_engine::Operand {
  public:
-  BlockOperand(std::string_view text, const Block& block, bool held);
+  BlockOperand(std::string_view text, const Block& block, bool held, std::size_t parsed_cells = EvaluationOptions{}.parsed_cells);
 
   std::size_t size() const override { return size_; }
   // The row's cells, then room for its values.
@@ -44,7 +42,8 @@ class BlockOperand : public join_engine::Operand {
 // once each however often the formula names them. When a named table has
 // no rows (`any_empty`) neither has the result, and nothing is held.
 struct ChainOperands {
-  ChainOperands(std::string_view text, const std::vector<const Block*>& blocks);
+  ChainOperands(std::string_view text, const std::vector<const Block*>& blocks,
+                std::size_t parsed_cells = EvaluationOptions{}.parsed_cells);
   bool any_empty = false;
   std::vector<const join_engine::Operand*> list;  // in formula order
   // Whether `block` is held (and so read again while the first streams).

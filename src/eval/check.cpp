@@ -438,7 +438,7 @@ std::size_t check_input(const std::string& name, const InputLayout& layout, plat
   const JoinColumns join = join_columns(blocks, warnings);
   const bool reversed = plan.passes;
   const std::vector<const Block*>& order = plan.order;
-  const ChainOperands operands(input.bytes(), order);
+  const ChainOperands operands(input.bytes(), order, options.parsed_cells);
   const join_engine::Chain chain(operands.list, options.hash_bits);
   std::vector<join_engine::RowCount> rows = count_steps(database, order, operands, chain, join.keys, input, warnings);
   if (reversed) rows = {join_engine::RowCount{static_cast<std::uint64_t>(blocks[0]->row_count), false}, rows[1]};

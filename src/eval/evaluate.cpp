@@ -269,7 +269,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
       plan_(plan_for(layout, options)),
       blocks_(plan_.named),
       passes_(plan_.passes),
-      operands_(text_, indexed_first(plan_, progress)),
+      operands_(text_, indexed_first(plan_, progress), options.parsed_cells),
       chain_(operands_.list, options.hash_bits),
       header_(chain_.header()),
       behind_(&input),

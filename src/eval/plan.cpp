@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
-#include "eval/block_operand.h"
 
 namespace {
 
-bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t big_cells) {
+bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t big_cells, std::size_t parsed_cells) {
   if (blocks.size() != 2 || blocks[0] == blocks[1]) return false;
   for (const Block* block : blocks) {
     if (block->row_count == 0) return false;
@@ -14,7 +13,7 @@ bool wants_ordered_passes(const std::vector<const Block*>& blocks, std::size_t b
   const auto cells = [](const Block* b) {
     return static_cast<std::uint64_t>(b->row_count) * b->schema.slots.size();
   };
-  return cells(blocks[1]) > big_cells && cells(blocks[0]) <= held_parsed_cells &&
+  return cells(blocks[1]) > big_cells && cells(blocks[0]) <= parsed_cells &&
          static_cast<std::uint64_t>(blocks[1]->row_count) < UINT32_MAX &&
          static_cast<std::uint64_t>(blocks[0]->row_count) < UINT32_MAX;
 }
@@ -25,7 +24,7 @@ Plan plan_for(const InputLayout& layout, const EvaluationOptions& options) {
   Plan plan;
   plan.named.reserve(layout.names.size());
   for (const std::string& name : layout.names) plan.named.push_back(layout.table_blocks.find(name));
-  plan.passes = wants_ordered_passes(plan.named, options.big_table_cells);
+  plan.passes = wants_ordered_passes(plan.named, options.big_table_cells, options.parsed_cells);
   plan.order = plan.passes ? std::vector<const Block*>{plan.named[1], plan.named[0]} : plan.named;
   return plan;
 }

@@ -21,6 +21,11 @@ struct EvaluationOptions {
   std::size_t big_table_cells = std::size_t{4} << 20;
   std::size_t pass_bytes = std::size_t{128} << 20;
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
+  // A held table of more cells (rows times columns) than this keeps the
+  // offsets of its lines rather than its cells, 16 bytes each (so 64 MB;
+  // eval/block_operand.h); ordered passes hold a first table of at most
+  // this many.
+  std::size_t parsed_cells = std::size_t{4} << 20;
 };
 
 struct Plan {
@@ -34,6 +39,6 @@ struct Plan {
 // The plan for `layout`, whose formula has passed check_formula. Ordered
 // passes are taken for two different tables, neither empty, the second
 // with more than options.big_table_cells cells (rows times distinct
-// columns) and the first with no more than a held table keeps parsed, both
-// with fewer than 2^32 rows.
+// columns) and the first with at most options.parsed_cells, both with
+// fewer than 2^32 rows.
 Plan plan_for(const InputLayout& layout, const EvaluationOptions& options);

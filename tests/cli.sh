@@ -562,6 +562,27 @@ else
   check check_cube 0 "" -- "$bin" --check cube.txt
 fi
 expect check_cube.count grep -q "^result: 1 row in 3 columns" stdout.txt
+# Streaming gives the input's pages back behind it: a 100 MB input's run,
+# check and export each peak at a few tens of megabytes, whatever its size
+# (one that kept every page it read would peak above the input's size).
+if [ "$sanitized" -eq 0 ]; then
+  awk 'BEGIN { printf "Q(Emp,Dept)\n\nDept(dept int, city text)\n";
+               for (d = 0; d < 1000; d++) printf "%d,city%d\n", d, d;
+               printf "\nEmp(name text, dept int, salary int)\n";
+               for (i = 0; i < 5500000; i++) printf "n%d,%d,%d\n", i, i % 1000, 1000 + i % 5000 }' >streamed.txt
+  peak_mb() { python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"; }
+  input_mb=$(( $(stat -c %s streamed.txt) >> 20 ))
+  for run in "file:streamed.txt streamed_out.txt" "null:streamed.txt /dev/null" "check:--check streamed.txt" \
+             "export:--export streamed_export streamed.txt"; do
+    name=${run%%:*}
+    # shellcheck disable=SC2086
+    mb=$(peak_mb "$bin" ${run#*:}) || mb=999999
+    expect "streamed_memory.$name.${mb}MB_of_${input_mb}MB" test "$mb" -lt 64
+  done
+  rm -rf streamed.txt streamed_out.txt streamed_export
+fi
 printf 'old\n' >secret.txt
 chmod 600 secret.txt
 check private_kept 0 "" -- "$bin" good.txt secret.txt

@@ -140,6 +140,11 @@ def mutations(line):
     return out
 
 
+def windows_only(path):
+    """Whether `path` is built only for Windows."""
+    return path.startswith("src/platform/windows/") or path == "src/platform/windows_api.h"
+
+
 class Mutant:
     def __init__(self, path, number, original, mutated, what):
         self.path = path          # relative to the root
@@ -288,7 +293,17 @@ def main():
     def test_for(mutant):
         if args.test or any(word in mutant.path for word in ("export", "output_folder", "run.cpp", "main.cpp")):
             return test
+        if windows_only(mutant.path):
+            return "bash tests/windows.sh build/windows/natjoin.exe"
         return test + " -E '^export_engines$'"
+
+    # The Windows side is built only by the cross build and tested only
+    # under Wine: its mutants are built and run that way.
+    windows_build = ("cmake --preset windows >/dev/null && cmake --build --preset windows -j 2 && "
+                     "cmake --build --preset windows --target natjoin_test_helper")
+
+    def build_for(mutant):
+        return windows_build if windows_only(mutant.path) and not args.build else build
     files = args.files
     if not files:
         files = sorted(os.path.relpath(os.path.join(d, n), root)
@@ -336,10 +351,11 @@ def main():
                 lines = f.readlines()
             guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
             try:
-                if run(build, root, 600) != "ok":
+                limit = max(timeout, 900) if windows_only(mutant.path) else timeout
+                if run(build_for(mutant), root, 600) != "ok":
                     outcome = "not built"
                 else:
-                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test_for(mutant), root, timeout)]
+                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test_for(mutant), root, limit)]
             finally:
                 guard.restore()
             results[key] = outcome
@@ -354,6 +370,8 @@ def main():
     finally:
         # The tree as it was, built again, so no binary of a mutant is left.
         run(build, root, None)
+        if any(windows_only(m.path) for m in mutants) and os.path.isdir(os.path.join(root, "build", "windows")):
+            run(windows_build, root, None)
 
     # The summary, per floor.
     counts = {}

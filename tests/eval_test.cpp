@@ -349,4 +349,37 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
   EXPECT_GT(checked, 100);
 }
 
+// The check counts the steps as the run would evaluate them; whatever the
+// plan (the two tables the other way round for ordered passes, held tables
+// kept as lines), its report is the same.
+TEST(Evaluation, TheCheckReportsTheSameWhateverThePlan) {
+  std::mt19937 rng(8);
+  int reversed = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string input = random_input(rng);
+    InputLayout layout;
+    try {
+      layout = scan_input(input);
+      check_formula(layout);
+    } catch (const InputError&) {
+      continue;
+    }
+    const auto report = [&](const EvaluationOptions& options) {
+      platform::StringInput bytes(input);
+      std::ostringstream out;
+      check_input("in.txt", layout, bytes, out, options);
+      return out.str();
+    };
+    const std::string usual = report({});
+    EvaluationOptions by_passes;
+    by_passes.big_table_cells = 0;
+    EvaluationOptions as_lines;
+    as_lines.parsed_cells = 0;
+    ASSERT_EQ(report(by_passes), usual) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    ASSERT_EQ(report(as_lines), usual) << "round " << round << ", input:\n" << input.substr(0, 2000);
+    reversed += plan_for(layout, by_passes).passes ? 1 : 0;
+  }
+  EXPECT_GT(reversed, 20);  // the generator makes many formulas of two tables
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ run() {
 }
 cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
-for device in NUL nul.txt 'C:\NUL'; do run "device $device" 0 "" db.txt "$device"; done
+for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
 [ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
 # A path with '/' ends up where it says.
 mkdir "$work/sub"

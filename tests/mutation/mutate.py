@@ -299,7 +299,7 @@ def main():
 
     # The Windows side is built only by the cross build and tested only
     # under Wine: its mutants are built and run that way.
-    windows_build = ("cmake --preset windows >/dev/null && cmake --build --preset windows -j 2 && "
+    windows_build = ("cmake --preset windows -DNATJOIN_WERROR=OFF >/dev/null && cmake --build --preset windows -j 2 && "
                      "cmake --build --preset windows --target natjoin_test_helper")
 
     def build_for(mutant):

@@ -382,4 +382,46 @@ TEST(Evaluation, TheCheckReportsTheSameWhateverThePlan) {
   EXPECT_GT(reversed, 20);  // the generator makes many formulas of two tables
 }
 
+// What the formula check says of a name the input does not define: the
+// table it most likely meant (differing in case, blanks or an invisible
+// mark, shown), or the trap that hid it.
+TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string message;
+  };
+  const std::string missing = "the formula names table ";
+  const Case cases[] = {
+      {"case", "Q(A,b)\n\nA(x int)\n1\n\nB(y int)\n2\n",
+       missing + "'b', which the input does not define; did you mean 'B' (line 6)?"},
+      {"blanks", "Q(A,B )\n\nA(x int)\n1\n\nB(y int)\n2\n",
+       missing + "'B ', which the input does not define; did you mean 'B' (line 6)?"},
+      {"a no-break space before the name", "Q(A,B)\n\nA(x int)\n1\n\n\xC2\xA0" "B(y int)\n2\n",
+       missing + "'B', which the input does not define; did you mean '<U+00A0>B' (line 6)?"},
+      {"a byte-order mark before the name", "Q(A,B)\n\nA(x int)\n1\n\n\xEF\xBB\xBF" "B(y int)\n2\n",
+       missing + "'B', which the input does not define; did you mean '<U+FEFF>B' (line 6)?"},
+      {"a line of blanks before the schema line", "Q(A,B)\n\nA(x int)\n1\n  \nB(y int)\n2\n",
+       missing + "'B', which the input does not define; line 5 holds only blanks, so 'B(y int)' on line 6 was "
+                 "read as a row of 'A': an empty line ends a table"},
+      {"carriage returns alone", "Q(A,B)\r\rA(x int)\r1\r\rB(y int)\r2\r",
+       missing + "'A', which the input does not define; the file's lines end with a carriage return alone (as old "
+                 "Mac editors save them), so natjoin sees one line: save it with LF or CR LF line ends"},
+      {"nothing like it", "Q(A,C)\n\nA(x int)\n1\n\nB(y int)\n2\n",
+       missing + "'C', which the input does not define"},
+      {"one table", "Q(A)\n\nA(x int)\n1\n", "the formula 'Q(A)' names 1 table; a join needs at least two"},
+      {"none", "Q()\n\nA(x int)\n1\n", "the formula 'Q()' names 1 table; a join needs at least two"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const InputLayout layout = scan_input(c.input);
+      check_formula(layout, c.input);
+      ADD_FAILURE() << "no error: " << c.what;
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.line(), 1) << c.what;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -111,6 +111,12 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       {"Q(A,B)\n\nA(x int)\n1\n\nB y\n", 6, "expected a table schema like 'Name(col type, ...)', got 'B y'"},
       {many, 205, "expected a table schema like 'Name(col type, ...)', got ''"},
       {"Q(A,B)\n\nA(x int,\n", 3, "schema line ends with ',' where another column declaration should follow: 'A(x int,'"},
+      // Empty lines end the input only when nothing but empty lines
+      // follows: a last line holding a carriage return alone is not one.
+      {"Q(A,B)\n\nA(x int)\n1\n\n\n\r", 6, "expected a table schema like 'Name(col type, ...)', got ''"},
+      {std::string("\xFE\xFF\0Q\0(", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      {std::string("\0\0\xFE\xFF\0\0\0Q", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      {std::string("Q\0(\0A\0", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
   };
   for (const Case& c : cases) {
     try {

@@ -583,6 +583,11 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"; }
   done
   rm -rf streamed.txt streamed_out.txt streamed_export
 fi
+# Started with its standard streams closed (as some service managers and
+# scripts start programs), natjoin's files take the lowest descriptors,
+# 0 and 1: they are files like any other.
+check closed_streams 0 "" -- sh -c "exec '$bin' good.txt closed_streams.txt <&- >&-"
+expect closed_streams.output same closed_streams.txt "$expected"
 printf 'old\n' >secret.txt
 chmod 600 secret.txt
 check private_kept 0 "" -- "$bin" good.txt secret.txt

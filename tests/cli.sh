@@ -474,6 +474,7 @@ fi
 if [ -w /dev/full ]; then
   check help_into_full_device 1 "natjoin: <stdout>: No space left on device" -- sh -c "exec '$bin' --help >/dev/full"
   check version_into_full_device 1 "natjoin: <stdout>: No space left on device" -- sh -c "exec '$bin' --version >/dev/full"
+  check check_into_full_device 1 "natjoin: <stdout>: No space left on device" -- sh -c "exec '$bin' --check good.txt >/dev/full"
 fi
 # Piped input is read as a file is, whatever its size.
 seq 1 100 | sed 's/^/x/' >/dev/null

@@ -103,6 +103,9 @@ cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
 for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
 [ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+# The input read from a pipe ("-") gives the same output as the file.
+(cd "$work" && cat db.txt | "$WINE" "$exe" - piped_out.txt >/dev/null 2>&1) && cmp -s "$work/piped_out.txt" "$work/expected.txt" && ok ||
+  bad "input from a pipe: $(stat -c %s "$work/piped_out.txt" 2>/dev/null) bytes, not the output"
 # A path with '/' ends up where it says.
 mkdir "$work/sub"
 run "forward slash" 0 "" db.txt sub/out.txt

@@ -16,6 +16,7 @@
 #include "eval/export.h"
 #include "eval/run.h"
 #include "platform/faulty_system.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 #include "support/run_message.h"
 #include "textio/export_writer.h"
@@ -272,6 +273,7 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
   // Every file is synced, then the folder, then its parent once it is in place.
   EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], expected.size() + 2);
+  const std::size_t descriptors = test_files::open_descriptors();
   for (std::size_t k = 0; k < platform::call_kinds; ++k) {
     const auto call = static_cast<Call>(k);
     for (std::size_t nth = 0; nth < counts[k]; ++nth) {
@@ -295,6 +297,8 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
         }
         EXPECT_EQ(listing(root_), message.empty() ? (std::set<std::string>{"in.txt", "out"}) : std::set<std::string>{"in.txt"})
             << where << ": " << message;
+        // Every file and folder opened on the way is closed again.
+        EXPECT_EQ(test_files::open_descriptors(), descriptors) << where << ": " << message;
       }
     }
   }

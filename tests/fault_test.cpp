@@ -18,6 +18,7 @@
 
 #include "eval/run.h"
 #include "platform/faulty_system.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 #include "support/run_message.h"
 
@@ -126,6 +127,7 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], 1u);
 
   const std::set<std::string> clean_listing = listing(root_ / "out");
+  const std::size_t descriptors = test_files::open_descriptors();
   const int faults[] = {ENOSPC, EIO, EACCES, EEXIST, EINTR, platform::partial};
   std::size_t cases = 0;
   for (std::size_t k = 0; k < platform::call_kinds; ++k) {
@@ -173,6 +175,9 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
                                                                  : clean_listing))
             << where << ": " << message;
         EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << where;
+        // Every file and folder opened on the way is closed again, however
+        // the run ended.
+        EXPECT_EQ(test_files::open_descriptors(), descriptors) << where << ": " << message;
         fs::remove_all(root_ / "tmp");
         fs::create_directories(root_ / "tmp");
       }

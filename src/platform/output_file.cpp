@@ -158,6 +158,18 @@ void OutputFile::fail(int error) const { throw_error(error); }
 
 OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
     : sys_(platform::system()), target_(target) {
+  // A constructor that throws runs no destructor: what it opened is
+  // released here, as the destructor would.
+  try {
+    open(input);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void OutputFile::open(const platform::FileInfo* input) {
+  const fs::path& target = target_;
   const bool is_input_file = input != nullptr && input->kind == FileKind::regular;
   if (target.empty()) fail(ENOENT);
   Handle held = target == "-" ? sys_.standard(1) : sys_.held(target);
@@ -333,13 +345,18 @@ void OutputFile::require(std::uint64_t bytes) {
                                 platform::utf8_of(written_in_) + ") has " + size_text(free, false) + " free");
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { release(); }
+
+void OutputFile::release() noexcept {
   stream_.reset();
   buffer_.reset();
   if (owns_file_ && file_ != platform::no_handle) sys_.close(file_);
+  owns_file_ = false;
   if (!committed_) remove_named_temporary();
   if (own_work_folder_) sys_.close(work_folder_);
+  own_work_folder_ = false;
   if (folder_ != platform::no_handle) sys_.close(folder_);
+  folder_ = platform::no_handle;
 }
 
 std::ostream& OutputFile::stream() { return *stream_; }

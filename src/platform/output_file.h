@@ -138,6 +138,11 @@ class OutputFile {
   void put_in_place();
   void copy_into_target();
   [[noreturn]] void fail(int error) const;
+  // The constructor's work, and what the destructor (or a constructor that
+  // failed) gives back: the stream, the files and folders opened, a named
+  // temporary not committed.
+  void open(const platform::FileInfo* input);
+  void release() noexcept;
 
   platform::System& sys_;
   platform::Handle file_ = platform::no_handle;

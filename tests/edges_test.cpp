@@ -99,6 +99,19 @@ TEST(Edges, ChosenTextsDoNotCollide) {
   const Cell empty[] = {Cell(std::string_view(""))};
   const Cell missing_byte[] = {Cell(std::string_view("\0", 1))};
   EXPECT_NE(join_engine::hash_texts(empty, 1), join_engine::hash_texts(missing_byte, 1));
+  // Every byte counts, the last ones of a text that is not whole words too:
+  // texts differing in one byte anywhere hash apart, at every length.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    const std::string base(n, 'a');
+    const Cell plain[] = {Cell(base)};
+    const std::uint64_t h = join_engine::hash_texts(plain, 1);
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string changed = base;
+      changed[at] = 'b';
+      const Cell other_text[] = {Cell(changed)};
+      EXPECT_NE(join_engine::hash_texts(other_text, 1), h) << "length " << n << ", byte " << at;
+    }
+  }
 }
 
 // A right table of 1 to 70 distinct keys, probed with a key it lacks:

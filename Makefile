@@ -39,9 +39,13 @@ test-release:
 test-sanitize:
 	$(call run_tests,sanitize)
 
-# The evaluation's two-thread tests under ThreadSanitizer (CI runs it).
+# The tests that start a second thread under ThreadSanitizer (CI runs it),
+# and a check, on the release build, that no such test is left out.
 test-thread:
 	$(call run_tests,thread)
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target natjoin_tests
+	bash tests/thread_coverage.sh build/release/tests/natjoin_tests || [ $$? -eq 77 ]
 
 # Installs the program, its manual page and its documentation under PREFIX
 # (default /usr/local), below DESTDIR when that is set.

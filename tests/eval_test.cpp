@@ -424,4 +424,40 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
   }
 }
 
+// How far the evaluation has come, as a progress display is told: the
+// indexing first, then the tables written and the result joined, each as a
+// growing fraction of the rows read, the last one whole.
+TEST(Evaluation, TellsItsProgressInOrder) {
+  class Recording : public Progress {
+   public:
+    void at(const char* phase, double fraction) override { seen.emplace_back(phase, fraction); }
+    std::vector<std::pair<std::string, double>> seen;
+  };
+  std::string input = "Q(A,B)\n\nA(x int)\n";
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "\n";
+  input += "\nB(x int, y int)\n";
+  for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  platform::StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  EvaluationOptions options;
+  options.threads = 1;
+  options.chunk_bytes = 1000;
+  Recording progress;
+  std::ostringstream out;
+  evaluate(layout, bytes, out, &progress, options);
+  ASSERT_FALSE(progress.seen.empty());
+  EXPECT_EQ(progress.seen.front().first, "indexing");
+  std::vector<std::string> phases;
+  double last = 0;
+  for (std::size_t i = 1; i < progress.seen.size(); ++i) {
+    const auto& [phase, fraction] = progress.seen[i];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    EXPECT_GE(fraction, last) << phase;
+    EXPECT_LE(fraction, 1.0) << phase;
+    last = fraction;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"writing tables", "joining"}));
+  EXPECT_EQ(progress.seen.back().second, 1.0);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
 DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+# Pinned exactly (npm -E): newer releases may not install here.
+POLARS_PACKAGES = ["nodejs-polars@0.25.2", "nodejs-polars-linux-x64-gnu@0.25.2"]
 
 
 # One tool's run: wall seconds, peak RSS in MB, result rows, the in-process
@@ -19,7 +21,10 @@ Run = collections.namedtuple("Run", "secs rss rows query cpu")
 
 
 def measure(cmd, env=None):
-    """Runs cmd; returns (seconds, peak RSS in MB, stdout, processor seconds)."""
+    """Runs cmd; returns (seconds, peak RSS in MB, stdout, processor seconds).
+    Every file written before is synced first, so that no run's pending
+    writes land in another's time."""
+    os.sync()
     out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py")] + cmd,
                          stdout=subprocess.PIPE, env=env, check=True, text=True).stdout.split("\n")
     secs, rss, status, cpu = out[-2].split()
@@ -74,21 +79,47 @@ class Duckdb:
     name = "duckdb"
 
     def available(self):
-        if not shutil.which("node"):
-            return False
-        if not os.path.isdir(os.path.join(HERE, "node_modules", "@duckdb", "node-api")):
-            print(f"installing {DUCKDB_PACKAGE} into bench/ ...", file=sys.stderr)
-            r = subprocess.run(["npm", "install", "--prefix", HERE, "--no-audit", "--no-fund", DUCKDB_PACKAGE],
-                               stdout=subprocess.DEVNULL)
-            if r.returncode != 0:
-                return False
-        return True
+        return npm_install(os.path.join("@duckdb", "node-api"), [DUCKDB_PACKAGE])
 
     def run(self, d, tables, kind, keep=False):
         out = os.path.join(d, "duckdb.csv")
         env = dict(os.environ, JOIN_KIND=kind)
         secs, rss, stdout, cpu = measure(["node", os.path.join(HERE, "duckdb_join.mjs"), out] +
                                     [os.path.join(d, t + ".csv") for t in tables], env=env)
+        rows = count_lines(out) - 1
+        os.remove(out)
+        return Run(secs, rss, rows, float(stdout.strip().split("\n")[-1]), cpu)
+
+
+def npm_install(module, packages):
+    """Whether node has `module` in bench/, installing `packages` if not."""
+    if not shutil.which("node"):
+        return False
+    if not os.path.isdir(os.path.join(HERE, "node_modules", module)):
+        print(f"installing {' '.join(packages)} into bench/ ...", file=sys.stderr)
+        r = subprocess.run(["npm", "install", "--prefix", HERE, "--no-audit", "--no-fund", "-E"] + packages,
+                           stdout=subprocess.DEVNULL)
+        if r.returncode != 0:
+            return False
+    return True
+
+
+class Polars:
+    """Polars, lazily from the CSV files to a CSV file, on all cores; either
+    every column read as text or the types Polars infers."""
+
+    def __init__(self, typing):
+        self.typing = typing
+        self.name = f"polars-{typing}"
+
+    def available(self):
+        return npm_install("nodejs-polars", POLARS_PACKAGES)
+
+    def run(self, d, tables, kind, keep=False):
+        out = os.path.join(d, "polars.csv")
+        env = dict(os.environ, POLARS_TYPES=self.typing)
+        secs, rss, stdout, cpu = measure(["node", os.path.join(HERE, "polars_join.mjs"), out] +
+                                         [os.path.join(d, t + ".csv") for t in tables], env=env)
         rows = count_lines(out) - 1
         os.remove(out)
         return Run(secs, rss, rows, float(stdout.strip().split("\n")[-1]), cpu)
@@ -113,11 +144,15 @@ def header_lines(tools, runs):
     duck = "not available"
     if "duckdb" in names:
         duck = version(["node", "-e", "import('@duckdb/node-api').then(m => console.log(m.version()))"])
+    polars = "not available"
+    if any(n.startswith("polars") for n in names):
+        polars = version(["node", "-e", "console.log(require('nodejs-polars/package.json').version)"])
     return [f"- date: {subprocess.run(['date', '-u', '+%Y-%m-%d %H:%M UTC'], stdout=subprocess.PIPE, text=True).stdout.strip()}",
             f"- machine: {os.cpu_count()} cores, {cpu}",
             f"- natjoin: {version([NATJOIN, '--version'])}",
             f"- sqlite3: {version(['sqlite3', '--version']) if 'sqlite3' in names else 'not available'}",
             f"- DuckDB (@duckdb/node-api): {duck}",
+            f"- Polars (nodejs-polars, lazy scanCSV, join, sinkCSV): {polars}",
             f"- runs: {runs} after a warm-up, median wall time; peak memory is the largest of the runs"]
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,13 +44,21 @@ class PlacedString : public PlacedOutput {
     return base_;
   }
   bool crlf() const override { return crlf_; }
-  void set_end(std::uint64_t end) override { placed_.assign(end - base_, '?'); }
-  // Two threads write different bytes at once: the string's bytes change,
-  // never its length.
-  void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
-    EXPECT_LE(offset - base_ + n, placed_.size());
-    std::memcpy(placed_.data() + (offset - base_), data, n);
+  // Bytes never written show as '?'; bytes past the end are cut off.
+  void set_end(std::uint64_t end) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_GE(end, base_);
+    placed_.resize(end - base_, '?');
   }
+  void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_GE(offset, base_);
+    if (offset - base_ + n > placed_.size()) placed_.resize(offset - base_ + n, '?');
+    std::memcpy(placed_.data() + (offset - base_), data, n);
+    written_ += n;
+  }
+  // The bytes written at offsets, counted as often as they were written.
+  std::uint64_t written() const { return written_; }
   std::string whole() const { return stream() + placed_; }
 
  private:
@@ -59,6 +68,8 @@ class PlacedString : public PlacedOutput {
   bool crlf_;
   std::uint64_t base_ = 0;
   std::string placed_;
+  std::mutex mutex_;  // two threads may write at once
+  std::uint64_t written_ = 0;
 };
 
 // The whole run in memory: scan, check, evaluate (with `placed`, into an
@@ -169,9 +180,12 @@ void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {
     const std::string expected = reference_output(input);
     for (const EvaluationOptions& division : divisions) {
       const EvaluationOptions options = switched(division, switches);
-      ASSERT_EQ(evaluated(input, options, false, false, switches.classify), expected)
-          << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
-          << " bytes, input:\n" << input.substr(0, 2000);
+      // Placed: the first table's dump and the result in one pass.
+      for (const bool placed : {false, true}) {
+        ASSERT_EQ(evaluated(input, options, placed, false, switches.classify), expected)
+            << "round " << round << ", threads " << options.threads << ", pieces of " << options.chunk_bytes
+            << " bytes" << (placed ? ", placed" : "") << ", input:\n" << input.substr(0, 2000);
+      }
     }
     for (const EvaluationOptions& by_pass : by_passes) {
       const EvaluationOptions options = switched(by_pass, switches);
@@ -461,3 +475,46 @@ TEST(Evaluation, TellsItsProgressInOrder) {
 }
 
 }  // namespace
+
+// Into a file, the first table's dump and the result are written in one
+// pass over its rows, the result at the offset where the dumps will end;
+// nothing is written twice unless a row prints shorter than its line (a
+// value past the columns), when the result is written again where the
+// dumps end. Tables dumped before and after the first, CR LF line ends and
+// a last line without its line feed are counted alike.
+TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
+  struct Case {
+    const char* what;
+    std::string input;
+    bool again;  // whether the result is written twice
+  };
+  const std::string tables = "A(k int, a text)\n1,x\n2,y\n\nB(b text, k int)\np,1\nq,2\nr,1\n\nC(k int)\n1\n";
+  const Case cases[] = {
+      {"the first table dumped between two others", "Q(B,C)\n\n" + tables, false},
+      {"the first table dumped first", "Q(A,B)\n\n" + tables, false},
+      {"the first table dumped last", "Q(C,B,A)\n\n" + tables, false},
+      {"CR LF line ends", with_crlf("Q(B,A)\n\n" + tables), false},
+      {"no line feed after the last row", "Q(C,A)\n\n" + tables.substr(0, tables.size() - 1), false},
+      {"rows shorter than the columns", "Q(B,A)\n\nA(k int, a text)\n1\n2,y\n\nB(b text, k int)\np\nq,2\n", false},
+      {"a value past the columns in the first table", "Q(B,A)\n\n" + tables + "\nB(b text, k int)\np,1,extra\n", true},
+      {"a value past the columns in a later table", "Q(A,C)\n\n" + tables + "\nC(k int)\n1,2\n", true},
+  };
+  for (const Case& c : cases) {
+    for (const EvaluationOptions& division : divisions) {
+      platform::StringInput bytes(c.input);
+      const InputLayout layout = scan_input(bytes);
+      check_formula(layout);
+      std::ostringstream out;
+      PlacedString places(out);
+      evaluate(layout, bytes, out, nullptr, division, &places);
+      const std::string whole = places.whole();
+      EXPECT_EQ(whole, evaluated(c.input, division)) << c.what;
+      const std::uint64_t placed = whole.size() - out.str().size();
+      if (c.again) {
+        EXPECT_GT(places.written(), placed) << c.what;
+      } else {
+        EXPECT_EQ(places.written(), placed) << c.what << ": written twice";
+      }
+    }
+  }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,35 @@
 #include "textio/layout.h"
 #include "textio/row_walker.h"
 #include "textio/scanner.h"
+#include "textio/writer.h"
 
 namespace {
+
+// Checks that the scan counted the bytes the block's rows take in its
+// dump, when each prints as its line (no value past the columns, no key
+// declared twice: then where the result starts is known before the dump is
+// written).
+void expect_printed_bytes(const std::string& input, const Block& b) {
+  const Schema& schema = b.schema;
+  if (schema.declared_keys.empty() || schema.slots.size() != schema.declared_keys.size()) return;
+  std::ostringstream dump;
+  bool as_lines = true;
+  {
+    OutputBuffer out(dump);
+    BlockRows rows(schema);
+    for_each_row(b.classify, input, b.rows_begin, b.rows_end, schema.declared_keys.size(), rows.values(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+                   const auto commas = std::count(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                                  input.begin() + static_cast<std::ptrdiff_t>(stop), ',');
+                   as_lines = as_lines && static_cast<std::size_t>(commas) < schema.declared_keys.size();
+                   rows.write(out, input, values, n, start, stop);
+                 });
+    rows.finish(out, input);
+  }
+  if (as_lines) {
+    EXPECT_EQ(b.rows_printed_bytes, dump.str().size()) << "block " << schema.name << " of\n" << input;
+  }
+}
 
 // Each block as "name@line:rows[row|row|...]", in file order, then the
 // table names and the blocks defining them.
@@ -19,6 +48,7 @@ std::string describe(const std::string& input) {
   const InputLayout layout = scan_input(input);
   std::string out = std::string(layout.formula) + ";";
   for (const Block& b : layout.table_blocks.blocks) {
+    expect_printed_bytes(input, b);
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[";
     std::string_view value;
     for_each_row(b.classify, input, b.rows_begin, b.rows_end, 1, &value,
@@ -38,8 +68,9 @@ std::string blocks_in_windows(const std::string& input, std::size_t window) {
   const TableBlocks database = scan_blocks(input, start, 2, nullptr, nullptr, window);
   std::string out;
   for (const Block& b : database.blocks) {
+    expect_printed_bytes(input, b);
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[" +
-           std::to_string(b.rows_begin) + "," + std::to_string(b.rows_end) + ")";
+           std::to_string(b.rows_begin) + "," + std::to_string(b.rows_end) + ")" + std::to_string(b.rows_printed_bytes);
   }
   return out;
 }

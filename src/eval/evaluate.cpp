@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "eval/block_operand.h"
 #include "eval/ordered_chunks.h"
 #include "eval/ordered_passes.h"
+#include "eval/placed_output.h"
 #include "model/join_engine.h"
 #include "platform/system.h"
 #include "platform/two_threads.h"
@@ -139,14 +141,21 @@ std::uint64_t least_output_bytes(const InputLayout& layout) {
 
 namespace {
 
+// What a chunk writes of the rows it reads.
+enum class Writes {
+  dump,    // the block's dump
+  result,  // the result's rows
+  both,    // the dump, and the result's rows to a second output
+};
+
 // A chunk: the unit of work, the output written from a stretch of one
-// table's row lines, either of its dump or of the result.
+// table's row lines: of its dump, of the result, or of both.
 struct Chunk {
   const Block* block;  // the table whose row lines it reads
-  bool result;         // whether it writes result rows (else the dump)
+  Writes writes;
   std::size_t begin;   // the row lines it reads, from a line start
   std::size_t end;
-  bool opens;          // whether it writes the block's header first
+  bool opens;          // whether it writes the header first (the result's, with Writes::result)
   bool closes;         // whether it writes the dump's empty line last
 };
 
@@ -160,7 +169,7 @@ class Chunker {
  public:
   struct Section {
     const Block* block;
-    bool result;
+    Writes writes;
     bool rows;  // whether it reads the block's rows at all
   };
 
@@ -181,7 +190,7 @@ class Chunker {
       const void* lf = std::memchr(text_.data() + pos_ + bytes_, '\n', last - pos_ - bytes_);
       if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
     }
-    chunks.push_back(Chunk{&block, section.result, pos_, end, opens, end == last});
+    chunks.push_back(Chunk{&block, section.writes, pos_, end, opens, end == last});
     pos_ = end;
     if (end == last) {
       ++section_;
@@ -206,6 +215,8 @@ struct Worker {
   std::vector<std::string_view> values;
   std::vector<Cell> cells;
   std::uint64_t rows_written = 0;
+  // Where a chunk that writes both puts the result's rows.
+  std::optional<OutputBuffer> result;
 };
 
 // One evaluation: the chain over the formula's tables, the chunks of the
@@ -217,12 +228,20 @@ class Evaluation {
   void run(std::ostream& out);
 
  private:
+  // Runs the chunks of `sections` to `out`, in order.
+  void run_chunks(std::ostream& out, std::vector<Chunker::Section> sections);
+  // The first table's dump and the result in one pass, at offsets of
+  // placed_ from the stream's end on; the tables dumped after it too.
+  void run_one_pass();
   // The chunk numbered `index`.
   Chunk chunk_at(std::size_t index);
   // Formats chunk `index` on thread `w`.
   void work(std::size_t index, int w, OutputBuffer& buffer);
   void write_dump(const Chunk& chunk, OutputBuffer& buffer);
-  void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer);
+  // Writes the result's rows of the chunk to `out`; with `dump`, its dump
+  // to that too (one split a row).
+  void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
+  void write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump);
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
   void done(std::size_t index);
   void report(const char* phase, std::size_t done_bytes);
@@ -236,10 +255,15 @@ class Evaluation {
   const Plan plan_;
   const std::vector<const Block*>& blocks_;  // the formula's tables
   const bool passes_;  // whether the result is written by ordered passes
+  const bool one_pass_;  // whether the first table's dump and the result are written in one pass
   const ChainOperands operands_;
   const join_engine::Chain chain_;
   const std::string header_;
   std::size_t total_ = 0;  // the bytes of row lines the chunks read
+  int threads_ = 1;
+  std::vector<Chunker::Section> sections_;  // the chunks' sections, in order
+  std::size_t placed_from_ = 0;  // with one_pass_: sections_[placed_from_..] are written at offsets
+  std::ostream* result_out_ = nullptr;  // with one_pass_: where chunks that write both put the result
   std::unique_ptr<Chunker> chunker_;
   std::deque<Chunk> chunks_;
   std::mutex chunks_mutex_;  // one thread may take a chunk while the other reads one
@@ -269,6 +293,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
       plan_(plan_for(layout, options)),
       blocks_(plan_.named),
       passes_(plan_.passes),
+      one_pass_(plan_.one_pass && placed != nullptr && !placed->crlf()),
       operands_(text_, indexed_first(plan_, progress), options.parsed_cells),
       chain_(operands_.list, options.hash_bits),
       header_(chain_.header()),
@@ -277,18 +302,22 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   // Every table's dump, then the result's rows, streamed from the first
   // table; an empty table empties the result, however large the steps
   // before it.
+  // With one pass, the first table's rows are read once for its dump and
+  // the result, and the sections from its dump on are written at offsets.
   const TableBlocks& database = layout.table_blocks;
-  std::vector<Chunker::Section> sections;
+  placed_from_ = database.tables.size();
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
-    sections.push_back(Chunker::Section{&block, false, true});
+    const bool both = one_pass_ && &block == blocks_[0];
+    if (both) placed_from_ = sections_.size();
+    sections_.push_back(Chunker::Section{&block, both ? Writes::both : Writes::dump, true});
     total_ += block.rows_end - block.rows_begin;
   }
-  if (!passes_) {
-    sections.push_back(Chunker::Section{blocks_[0], true, !operands_.any_empty});
+  if (!passes_ && !one_pass_) {
+    sections_.push_back(Chunker::Section{blocks_[0], Writes::result, !operands_.any_empty});
     if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
   }
-  chunker_ = std::make_unique<Chunker>(text_, std::move(sections), options.chunk_bytes);
+  threads_ = options.threads > 0 ? options.threads : platform::threads_for(total_);
 }
 
 void Evaluation::run(std::ostream& out) {
@@ -299,16 +328,9 @@ void Evaluation::run(std::ostream& out) {
     start.put("\n\n");
     start.flush();
   }
-  int threads = options_.threads;
-  if (threads <= 0) threads = platform::threads_for(total_);
-  run_ordered_chunks(
-      threads, out, options_.buffer_bytes,
-      [&](std::size_t) {
-        const std::lock_guard<std::mutex> lock(chunks_mutex_);
-        return chunker_->take(chunks_);
-      },
-      [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
-      [&](std::size_t index) { done(index); });
+  const auto from = sections_.begin() + static_cast<std::ptrdiff_t>(one_pass_ ? placed_from_ : sections_.size());
+  run_chunks(out, std::vector<Chunker::Section>(sections_.begin(), from));
+  if (one_pass_) run_one_pass();
   behind_.give_back();
   if (passes_) {
     input_.verify();
@@ -328,6 +350,56 @@ void Evaluation::run(std::ostream& out) {
   }
 }
 
+void Evaluation::run_chunks(std::ostream& out, std::vector<Chunker::Section> sections) {
+  {
+    const std::lock_guard<std::mutex> lock(chunks_mutex_);
+    chunks_.clear();
+    chunker_ = std::make_unique<Chunker>(text_, std::move(sections), options_.chunk_bytes);
+  }
+  run_ordered_chunks(
+      threads_, out, options_.buffer_bytes,
+      [&](std::size_t) {
+        const std::lock_guard<std::mutex> lock(chunks_mutex_);
+        return chunker_->take(chunks_);
+      },
+      [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
+      [&](std::size_t index) { done(index); });
+}
+
+void Evaluation::run_one_pass() {
+  // Every row of these blocks prints in its line's length, so the result
+  // starts after their dumps' bytes as the scan counted them.
+  const std::uint64_t start = placed_->end_of_stream();
+  std::uint64_t result_start = start;
+  for (std::size_t i = placed_from_; i < sections_.size(); ++i) {
+    const Block& block = *sections_[i].block;
+    result_start += block.schema_line.size() + 1 + block.rows_printed_bytes + 1;
+  }
+  PlacedStream dump(*placed_, start);
+  std::optional<PlacedStream> result(std::in_place, *placed_, result_start);
+  const std::string header = header_ + "\n";
+  result->stream().rdbuf()->sputn(header.data(), static_cast<std::streamsize>(header.size()));
+  result_out_ = &result->stream();
+  try {
+    run_chunks(dump.stream(),
+               std::vector<Chunker::Section>(sections_.begin() + static_cast<std::ptrdiff_t>(placed_from_), sections_.end()));
+  } catch (...) {
+    for (const auto& worker : workers_) worker->result.reset();
+    throw;
+  }
+  for (const auto& worker : workers_) worker->result.reset();
+  result_out_ = nullptr;
+  if (dump.offset() != result_start) {
+    // A row printed shorter than its line (a value past the columns is
+    // dropped): the dumps end before where the result was put, so the
+    // result is written again from where they end, and the rest cut off.
+    result.emplace(*placed_, dump.offset());
+    total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
+    run_chunks(result->stream(), {Chunker::Section{blocks_[0], Writes::result, true}});
+  }
+  placed_->set_end(result->offset());
+}
+
 Chunk Evaluation::chunk_at(std::size_t index) {
   const std::lock_guard<std::mutex> lock(chunks_mutex_);
   return chunks_[index];
@@ -335,10 +407,17 @@ Chunk Evaluation::chunk_at(std::size_t index) {
 
 void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
   const Chunk chunk = chunk_at(index);
-  if (chunk.result) {
-    write_result(chunk, *workers_[static_cast<std::size_t>(w)], buffer);
-  } else {
-    write_dump(chunk, buffer);
+  Worker& worker = *workers_[static_cast<std::size_t>(w)];
+  switch (chunk.writes) {
+    case Writes::dump:
+      write_dump(chunk, buffer);
+      break;
+    case Writes::result:
+      write_result(chunk, worker, buffer, nullptr);
+      break;
+    case Writes::both:
+      write_both(chunk, worker, buffer);
+      break;
   }
 }
 
@@ -357,13 +436,36 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
   if (chunk.closes) buffer.put('\n');
 }
 
-void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer) {
+void Evaluation::write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump) {
+  // The result's bytes go in the chunk's turn too: their buffer waits on
+  // the dump's gate. One that fails forgets them, as the dump's does.
+  if (!worker.result) worker.result.emplace(*result_out_, options_.buffer_bytes);
+  OutputBuffer& result = *worker.result;
+  result.set_gate(dump.gate());
+  try {
+    write_result(chunk, worker, result, &dump);
+    result.flush();
+  } catch (...) {
+    result.discard();
+    result.set_gate(nullptr);
+    throw;
+  }
+  result.set_gate(nullptr);
+}
+
+void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer, OutputBuffer* dump) {
   const Block& block = *chunk.block;
-  if (chunk.opens) {
+  if (dump != nullptr && chunk.opens) {
+    dump->put(block.schema_line);
+    dump->put('\n');
+  } else if (chunk.opens) {
     buffer.put(header_);
     buffer.put('\n');
   }
-  if (chunk.end == chunk.begin) return;
+  if (chunk.end == chunk.begin) {
+    if (dump != nullptr && chunk.closes) dump->put('\n');
+    return;
+  }
   // Rows go through the chain in batches, so that the first index is
   // probed for several rows at once.
   const std::size_t k = block.schema.slots.size();
@@ -381,8 +483,11 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
     if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed_.load() + (fed - chunk.begin));
   };
   std::size_t pending = 0;
+  std::optional<BlockRows> dump_rows;
+  if (dump != nullptr) dump_rows.emplace(block.schema);
   for_each_row(block.classify, text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
-               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
+               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+    if (dump != nullptr) dump_rows->write(*dump, text_, values, n, start, stop);
     fed = start;
     cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
     if (++pending == batch) {
@@ -391,6 +496,10 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
     }
   });
   worker.cursor.feed_batch(0, rows, pending, write_row);
+  if (dump != nullptr) {
+    dump_rows->finish(*dump, text_);
+    if (chunk.closes) dump->put('\n');
+  }
 }
 
 void Evaluation::done(std::size_t index) {
@@ -401,7 +510,7 @@ void Evaluation::done(std::size_t index) {
   // processor an interruption to forget the pages.
   if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) behind_.passed(chunk.begin, chunk.end);
   processed_ += chunk.end - chunk.begin;
-  report(chunk.result ? "joining" : "writing tables", processed_.load());
+  report(chunk.writes == Writes::dump ? "writing tables" : "joining", processed_.load());
 }
 
 void Evaluation::report(const char* phase, std::size_t done_bytes) {

@@ -43,6 +43,12 @@ std::uint64_t least_output_bytes(const InputLayout& layout);
 // When a named table has no rows, neither has the result, and nothing is
 // joined. A stream that fails is marked bad; the caller checks it.
 // With `placed` (the same file as `out`), a result written by ordered
-// passes may be written at its offsets.
+// passes may be written at its offsets; and where every row of the first
+// table and of the tables dumped after it prints in its line's length
+// (Plan::one_pass), its dump and the result are written in one pass over
+// its rows, each row split once: the dumps from the stream's end on, the
+// result from where the scan says they end. A row that prints shorter (a
+// value past the columns) shows there once the dumps are written, and the
+// result is written again where they end.
 void evaluate(const InputLayout& layout, platform::InputBytes& input, std::ostream& out, Progress* progress = nullptr,
               const EvaluationOptions& options = {}, PlacedOutput* placed = nullptr);

@@ -1,9 +1,12 @@
 // An output that may also be written at offsets, for a result written out
-// of order (eval/ordered_passes.h); the run's is the output file itself.
+// of order (eval/ordered_passes.h) or beside the dump it follows
+// (eval/evaluate.h); the run's is the output file itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
+#include <streambuf>
 
 // An output file whose bytes may also be written at offsets past what its
 // stream has written, so that a result can be written out of order.
@@ -14,7 +17,7 @@ class PlacedOutput {
   // stream is not written after.
   virtual std::uint64_t end_of_stream() = 0;
   // Says the file's length once the writes at offsets are done; called
-  // once, before them.
+  // once, before or after them. Bytes written past it are cut off.
   virtual void set_end(std::uint64_t end) = 0;
   // Writes data[0, n) at `offset`, past the stream's end; safe to call
   // from two threads at once for different bytes. Nothing is converted.
@@ -22,4 +25,36 @@ class PlacedOutput {
   // Whether lines written at offsets end with "\r\n", as the stream's do
   // (Windows text files), rather than "\n".
   virtual bool crlf() const { return false; }
+};
+
+// A stream whose bytes go to a PlacedOutput one after another from
+// `offset` on. It buffers nothing (its writers do: OutputBuffer); a failed
+// write throws as write_at does.
+class PlacedStream {
+ public:
+  PlacedStream(PlacedOutput& placed, std::uint64_t offset) : buffer_(placed, offset), stream_(&buffer_) {}
+  std::ostream& stream() { return stream_; }
+  // Where the next byte goes.
+  std::uint64_t offset() const { return buffer_.offset; }
+
+ private:
+  struct Buffer : std::streambuf {
+    Buffer(PlacedOutput& to, std::uint64_t at) : placed(to), offset(at) {}
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      placed.write_at(offset, s, static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+      }
+      return traits_type::not_eof(c);
+    }
+    PlacedOutput& placed;
+    std::uint64_t offset;
+  };
+  Buffer buffer_;
+  std::ostream stream_;
 };

@@ -20,6 +20,7 @@ struct EvaluationOptions {
   // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
   std::size_t big_table_cells = std::size_t{4} << 20;
   std::size_t pass_bytes = std::size_t{128} << 20;
+  bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the
   // offsets of its lines rather than its cells, 16 bytes each (so 64 MB;
@@ -34,11 +35,19 @@ struct Plan {
   // the other way round (the large one first, not held).
   std::vector<const Block*> order;
   bool passes = false;  // whether ordered passes write the result
+  // Whether, into an output that can be written at offsets, the first
+  // table's dump and the result can be written in one pass over its rows:
+  // the result streams from it, no named table is empty, and its block and
+  // every block dumped after it print each row in its line's length (no key
+  // declared twice), so that where the result starts is known beforehand
+  // (a row with values past its columns shows it was not; see evaluate.h).
+  bool one_pass = false;
 };
 
 // The plan for `layout`, whose formula has passed check_formula. Ordered
 // passes are taken for two different tables, neither empty, the second
 // with more than options.big_table_cells cells (rows times distinct
 // columns) and the first with at most options.parsed_cells, both with
-// fewer than 2^32 rows.
+// fewer than 2^32 rows. options.one_pass = false keeps the dump and the
+// result apart.
 Plan plan_for(const InputLayout& layout, const EvaluationOptions& options);

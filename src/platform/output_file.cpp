@@ -318,13 +318,20 @@ std::uint64_t OutputFile::end_of_stream() {
   return buffer_->written();
 }
 
-void OutputFile::set_end(std::uint64_t end) { buffer_->written_up_to(end); }
+void OutputFile::set_end(std::uint64_t end) {
+  if (placed_end_.load() > end) {
+    if (const int error = sys_.truncate(file_, end)) fail(error);
+  }
+  buffer_->written_up_to(end);
+}
 
 void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n) {
   // As the stream does, writing to the disk is started every few megabytes
   // (here for the whole file: the bytes land all over it).
   constexpr std::uint64_t every = std::uint64_t{32} << 20;
   const std::uint64_t before = placed_.fetch_add(n);
+  for (std::uint64_t end = placed_end_.load(); end < offset + n && !placed_end_.compare_exchange_weak(end, offset + n);) {
+  }
   if (before / every != (before + n) / every) sys_.start_writeback(file_, 0, 0);
   while (n > 0) {
     std::size_t wrote = 0;

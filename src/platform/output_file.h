@@ -99,7 +99,8 @@ class OutputFile {
   // Hands what the stream holds to the file and returns its length: where
   // content written at offsets begins. The stream is not written after.
   std::uint64_t end_of_stream();
-  // Says the file's length once the writes at offsets are done.
+  // Says the file's length once the writes at offsets are done (before or
+  // after them); what was written past it is cut off.
   void set_end(std::uint64_t end);
   // Writes data[0, n) at `offset` (at least end_of_stream()); throws
   // OutputError on failure. Two threads may write different bytes at once.
@@ -156,6 +157,7 @@ class OutputFile {
   std::filesystem::path written_in_;  // the path of work_folder_, for messages
   platform::FileInfo old_;            // the target as it was, when it exists
   std::atomic<std::uint64_t> placed_{0};  // bytes written at offsets
+  std::atomic<std::uint64_t> placed_end_{0};  // the end of the farthest of them
   Way way_ = Way::direct;
   bool owns_file_ = false;
   bool own_work_folder_ = false;  // whether work_folder_ is not folder_ (TMPDIR)

@@ -50,6 +50,11 @@ struct Block {
   std::size_t rows_begin = 0;    // byte range of the row lines, line ends
   std::size_t rows_end = 0;      // included
   std::int64_t row_count = 0;
+  // The bytes its rows take in the dump when each prints as its line (no
+  // value past the declared columns, no key declared twice): the row lines
+  // less the carriage return of each "\r\n", and a line feed for a last
+  // line without one.
+  std::uint64_t rows_printed_bytes = 0;
   Classify64 classify = classify64_portable;  // how the scan split it; passes over its rows take the same
 };
 

@@ -28,11 +28,22 @@ Masks classify(Classify64 classify64, const char* p) {
 
 constexpr std::size_t none = std::string_view::npos;
 
+// What a stretch of row lines holds: its line feeds, and those of them
+// that end a line with a carriage return before them.
+struct LineEnds {
+  std::int64_t lines = 0;
+  std::size_t crlf = 0;
+  void add(const LineEnds& later) {
+    lines += later.lines;
+    crlf += later.crlf;
+  }
+};
+
 // The position of the first empty line ("\n" or "\r\n") that starts in
-// text[from, limit), adding the line feeds before it to `lines`; `none`
-// (with every line feed of the range added) when there is none.
+// text[from, limit), adding the line ends before it to `ends`; `none`
+// (with every line end of the range added) when there is none.
 std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
-                            std::int64_t& lines) {
+                            LineEnds& ends) {
   const char* const base = text.data();
   std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
   for (std::size_t p = from; p < limit; p += 64) {
@@ -51,12 +62,16 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
     const std::uint64_t starts = (m.lf << 1) | carry;                  // bit i: byte i starts a line
     const std::uint64_t lf_after = (m.lf >> 1) | (next_is_lf << (n - 1));  // bit i: byte i+1 is a line feed
     const std::uint64_t empty = starts & (m.lf | (m.cr & lf_after)) & valid;
+    const std::uint64_t crlf = m.cr & lf_after & valid;  // bit i: a carriage return ends a line
     if (empty != 0) {
       const int at = std::countr_zero(empty);
-      lines += std::popcount(m.lf & ((std::uint64_t{1} << at) - 1));
+      const std::uint64_t before = (std::uint64_t{1} << at) - 1;
+      ends.lines += std::popcount(m.lf & before);
+      ends.crlf += static_cast<std::size_t>(std::popcount(crlf & before));
       return p + static_cast<std::size_t>(at);
     }
-    lines += std::popcount(m.lf & valid);
+    ends.lines += std::popcount(m.lf & valid);
+    ends.crlf += static_cast<std::size_t>(std::popcount(crlf));
     carry = m.lf >> 63;
   }
   return none;
@@ -69,7 +84,7 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
 // step that everything before `pos` has been read.
 template <class Reached>
 std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view text, std::size_t from, std::size_t window,
-                                       std::int64_t& lines, Reached&& reached) {
+                                       LineEnds& ends, Reached&& reached) {
   const std::size_t size = text.size();
   const bool two_cores = platform::processor_count() > 1;
   for (std::size_t w = from; w < size;) {
@@ -77,17 +92,17 @@ std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view t
     std::size_t end = std::min(size, middle + window);
     std::size_t empty = none;
     if (two_cores && end - middle == window) {
-      std::int64_t later_lines = 0;
+      LineEnds later_ends;
       std::size_t later = none;
-      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, lines); },
-                           [&] { later = find_empty_line(classify64, text, middle, end, later_lines); });
+      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, ends); },
+                           [&] { later = find_empty_line(classify64, text, middle, end, later_ends); });
       if (empty == none) {
         empty = later;
-        lines += later_lines;
+        ends.add(later_ends);
       }
     } else {
       end = middle;
-      empty = find_empty_line(classify64, text, w, end, lines);
+      empty = find_empty_line(classify64, text, w, end, ends);
     }
     reached(end);
     if (empty != none) return empty;
@@ -149,12 +164,13 @@ TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t s
     block.rows_begin = after;
     block.classify = classify;
     ++line;
-    std::int64_t lines = 0;
-    const std::size_t empty = find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), lines, reached);
+    LineEnds ends;
+    const std::size_t empty = find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), ends, reached);
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
-    block.row_count = lines + (last_line_open ? 1 : 0);
-    line += lines;
+    block.row_count = ends.lines + (last_line_open ? 1 : 0);
+    block.rows_printed_bytes = block.rows_end - block.rows_begin - ends.crlf + (last_line_open ? 1 : 0);
+    line += ends.lines;
     std::string name = block.schema.name;
     database.blocks.push_back(std::move(block));
     database.tables.insert_or_assign(std::move(name), database.blocks.size() - 1);

@@ -76,6 +76,9 @@ class OutputBuffer {
     gate_ = gate;
     gate_open_ = gate == nullptr;
   }
+  // The gate it waits on, or nullptr: another buffer whose output must
+  // wait for the same turn may wait on it too.
+  Gate* gate() const { return gate_; }
   // Drops what is collected and not yet handed over.
   void discard() { used_ = 0; }
   OutputBuffer(const OutputBuffer&) = delete;

@@ -108,8 +108,7 @@ void OrderedPasses::index_values() {
   std::size_t size = 16;
   while (size < 2 * rows) size *= 2;
   table_mask_ = size - 1;
-  table_hashes_.assign(size, 0);
-  table_values_.assign(size, none);
+  table_.assign(size, empty_entry);
   std::vector<Cell> texts(slots_[1].size());
   for (std::size_t f = 0; f < rows; ++f) {
     const Cell* cells = small_.row(f, scratch.data());
@@ -122,18 +121,21 @@ void OrderedPasses::index_values() {
       complete = texts[c].present();  // a row lacking a shared cell matches nothing
     }
     if (!complete) continue;
-    std::vector<Cell> room(small_.scratch_size());
     std::vector<Cell> shared(slots_[1].size());
-    std::uint32_t value = value_of(cells, 1, shared.data(), room.data());
+    std::uint32_t value = value_of(cells, 1, shared.data());
     if (value == none) {
       value = static_cast<std::uint32_t>(rows_of.size());
       rows_of.emplace_back();
-      first_of_value_.push_back(static_cast<std::uint32_t>(f));
+      value_texts_at_.push_back(value_texts_.size());
+      for (const Cell& text : texts) {
+        const std::uint64_t n = text.text().size();
+        value_texts_.append(reinterpret_cast<const char*>(&n), sizeof n);
+        value_texts_.append(text.text());
+      }
       const std::uint64_t hash = chain_.hash(texts.data(), texts.size());
       std::size_t i = hash & table_mask_;
-      while (table_values_[i] != none) i = (i + 1) & table_mask_;
-      table_hashes_[i] = hash;
-      table_values_[i] = value;
+      while (table_[i] != empty_entry) i = (i + 1) & table_mask_;
+      table_[i] = (hash >> 32 << 32) | value;
     }
     value_of_f_[f] = value;
     rows_of[value].push_back(static_cast<std::uint32_t>(f));
@@ -145,26 +147,36 @@ void OrderedPasses::index_values() {
   rows_of_value_begin_.push_back(static_cast<std::uint32_t>(rows_of_value_.size()));
 }
 
-std::uint32_t OrderedPasses::value_of(const Cell* cells, int side, Cell* t, Cell* scratch) const {
+std::uint32_t OrderedPasses::value_of(const Cell* cells, int side, Cell* t) const {
   const std::vector<std::size_t>& slots = slots_[side];
   const std::size_t k = slots.size();
   for (std::size_t c = 0; c < k; ++c) {
     t[c] = cells[slots[c]];
     if (!t[c].present()) return none;
   }
-  const std::uint64_t hash = chain_.hash(t, k);
-  for (std::size_t i = hash & table_mask_; table_values_[i] != none; i = (i + 1) & table_mask_) {
-    if (table_hashes_[i] != hash) continue;
-    // The join value's first row f, compared cell by cell.
-    const std::uint32_t value = table_values_[i];
-    const Cell* other = small_.row(first_of_value_[value], scratch);
-    bool equal = true;
-    for (std::size_t c = 0; c < k && equal; ++c) {
-      equal = join_engine::same_text(other[slots_[1][c]].text(), t[c].text());
-    }
-    if (equal) return value;
+  return value_of_hashed(chain_.hash(t, k), t, k);
+}
+
+std::uint32_t OrderedPasses::value_of_hashed(std::uint64_t hash, const Cell* t, std::size_t k) const {
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t i = hash & table_mask_; table_[i] != empty_entry; i = (i + 1) & table_mask_) {
+    if (table_[i] >> 32 != tag) continue;
+    const auto value = static_cast<std::uint32_t>(table_[i]);
+    if (has_texts(value, t, k)) return value;
   }
   return none;
+}
+
+bool OrderedPasses::has_texts(std::uint32_t value, const Cell* shared, std::size_t k) const {
+  const char* p = value_texts_.data() + value_texts_at_[value];
+  for (std::size_t c = 0; c < k; ++c) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, p, sizeof n);
+    p += sizeof n;
+    if (!join_engine::same_text(std::string_view(p, static_cast<std::size_t>(n)), shared[c].text())) return false;
+    p += n;
+  }
+  return true;
 }
 
 template <class F>
@@ -190,26 +202,54 @@ void OrderedPasses::each_row(const Part& part, F&& f) {
 
 void OrderedPasses::count(Part& part) {
   const Schema& schema = large_.schema;
+  const std::vector<std::size_t>& slots = slots_[0];
+  const std::size_t k = slots.size();
   std::vector<Cell> cells(schema.slots.size());
-  std::vector<Cell> scratch(small_.scratch_size());
-  std::vector<Cell> shared(slots_[0].size());
   const std::size_t values = rows_of_value_begin_.size() - 1;
   part.value_bytes.assign(values, 0);
   part.value_rows.assign(values, 0);
   part.value_of.clear();
   part.rows = 0;
-  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
-    part.rows = e + 1;
-    cells_of_values(schema, values, n, cells.data());
-    const std::uint32_t value = value_of(cells.data(), 0, shared.data(), scratch.data());
+  // A row's join value is looked up `ahead` rows after its hash is known
+  // and its entry of the table asked for, so that several rows' loads of
+  // the table overlap. Its shared cells point into its line, still there.
+  constexpr std::uint32_t ahead = 8;
+  struct Waiting {
+    std::uint64_t hash = 0;
+    std::uint64_t own = 0;  // the bytes of its cells in a result row
+    bool complete = false;  // whether it has every shared cell
+  };
+  Waiting waiting[ahead];
+  std::vector<Cell> shared(std::size_t{ahead} * k);
+  const auto look_up = [&](std::uint32_t e) {
+    const Waiting& row = waiting[e % ahead];
+    const std::uint32_t value = row.complete ? value_of_hashed(row.hash, &shared[e % ahead * k], k) : none;
     if (values_kept_) {
       if ((e & row_group_mask) == 0) part.value_of.emplace_back().reserve(row_group_mask + 1);
       part.value_of.back().push_back(value);
     }
     if (value == none) return;
-    part.value_bytes[value] += part_bytes(cells.data(), cells.size());
+    part.value_bytes[value] += row.own;
     ++part.value_rows[value];
+  };
+  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+    if (e >= ahead) look_up(e - ahead);
+    part.rows = e + 1;
+    cells_of_values(schema, values, n, cells.data());
+    Waiting& row = waiting[e % ahead];
+    Cell* t = &shared[e % ahead * k];
+    row.complete = true;
+    for (std::size_t c = 0; c < k && row.complete; ++c) {
+      t[c] = cells[slots[c]];
+      row.complete = t[c].present();
+    }
+    if (row.complete) {
+      row.hash = chain_.hash(t, k);
+      join_engine::prefetch(&table_[row.hash & table_mask_]);
+    }
+    row.own = part_bytes(cells.data(), cells.size());
   });
+  for (std::uint32_t e = part.rows > ahead ? part.rows - ahead : 0; e < part.rows; ++e) look_up(e);
   part.bytes.assign(small_.size(), 0);
   for (std::size_t f = 0; f < small_.size(); ++f) {
     const std::uint32_t value = value_of_f_[f];
@@ -235,7 +275,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
     }
     cells_of_values(schema, values, n, cells.data());
     if (!values_kept_) {
-      value = value_of(cells.data(), 0, shared.data(), scratch.data());
+      value = value_of(cells.data(), 0, shared.data());
       if (value == none) return;
     }
     const std::uint32_t* first = rows + rows_of_value_begin_[value];

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,9 +86,12 @@ class OrderedPasses {
   // hash table that finds a row e's join value.
   void index_values();
   // The join value of the row with cells `cells` of operand `side` (0: large,
-  // 1: small), or none; `shared` has room for the shared cells, `scratch`
-  // is as for Operand::row of the small table.
-  std::uint32_t value_of(const Cell* cells, int side, Cell* shared, Cell* scratch) const;
+  // 1: small), or none; `shared` has room for the shared cells.
+  std::uint32_t value_of(const Cell* cells, int side, Cell* shared) const;
+  // The join value whose texts are shared[0..k), of hash `hash`, or none.
+  std::uint32_t value_of_hashed(std::uint64_t hash, const Cell* shared, std::size_t k) const;
+  // Whether join value `value` has the texts of shared[0..k).
+  bool has_texts(std::uint32_t value, const Cell* shared, std::size_t k) const;
   // The counting pass over one part.
   void count(Part& part);
   // Calls f(row f, operands) for every result row of the rows [a, b) of
@@ -122,11 +126,18 @@ class OrderedPasses {
   std::vector<std::uint32_t> rows_of_value_begin_;  // per join value: where its rows f start in rows_of_value_
   std::vector<std::uint32_t> rows_of_value_;        // the rows f of each join value, ascending, value after value
   std::vector<std::uint32_t> value_of_f_;           // per f: its join value, or none
-  std::vector<std::uint32_t> first_of_value_;       // per join value: its first row f
   std::vector<std::uint64_t> part_of_f_;          // per f: the bytes of its own cells in a result row
-  std::vector<std::uint64_t> table_hashes_;       // the hash table of join values: hash and value, none when empty
-  std::vector<std::uint32_t> table_values_;
+  // The hash table that finds a row e's join value, looked up once a row:
+  // per entry the hash's upper half and the value (empty_entry when
+  // empty), and each value's texts, for the comparison that decides, kept
+  // together: per shared column its length (8 bytes) and its bytes, from
+  // value_texts_at_[value] on. So a lookup touches two or three lines of
+  // memory, not the small table's rows.
+  static constexpr std::uint64_t empty_entry = UINT64_MAX;
+  std::vector<std::uint64_t> table_;
   std::uint64_t table_mask_ = 0;
+  std::string value_texts_;
+  std::vector<std::uint64_t> value_texts_at_;
   bool values_kept_ = true;            // whether the counting pass keeps each row e's join value
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop

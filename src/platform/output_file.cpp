@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -156,8 +157,8 @@ class OutputFile::Buffer : public std::streambuf {
 
 void OutputFile::fail(int error) const { throw_error(error); }
 
-OutputFile::OutputFile(const fs::path& target, const platform::FileInfo* input)
-    : sys_(platform::system()), target_(target) {
+OutputFile::OutputFile(fs::path target, const platform::FileInfo* input)
+    : sys_(platform::system()), target_(std::move(target)) {
   // A constructor that throws runs no destructor: what it opened is
   // released here, as the destructor would.
   try {

@@ -79,7 +79,7 @@ class OutputFile {
   // Opens the temporary file, the target or the descriptor, as above;
   // `input` is the file the run reads (nullptr: none). Throws OutputError
   // when none can be opened for writing.
-  explicit OutputFile(const std::filesystem::path& target, const platform::FileInfo* input = nullptr);
+  explicit OutputFile(std::filesystem::path target, const platform::FileInfo* input = nullptr);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

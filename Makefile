@@ -71,7 +71,7 @@ check-packages: package package-windows
 bench: build
 	python3 bench/compare
 
-# natjoin, sqlite3 and DuckDB as the big table grows to 20 million rows
+# natjoin, sqlite3, DuckDB and Polars as the big table grows to 20 million rows
 # (bench/scale): a table, the targets, and bench/scaling.svg. Other sizes,
 # in millions of rows, follow the target: `make bench-scale 200` (about
 # 4.4 GB of input and 10 GB of output, and the same reversed; needs some

@@ -518,3 +518,24 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
     }
   }
 }
+
+// Small tables can make a large result (a product, a join of many rows to
+// many): it is counted first and then written on two threads in small
+// chunks of the first table; the bytes are those of one thread.
+TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
+  std::string product = "Q(X,Y)\n\nX(x int)\n";
+  for (int i = 0; i < 600; ++i) product += std::to_string(i) + "\n";
+  product += "\nY(y int)\n";
+  for (int i = 0; i < 600; ++i) product += std::to_string(i * 7) + "\n";
+  std::string many = "Q(L,R)\n\nL(k int, l int)\n";
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i % 3) + "," + std::to_string(i) + "\n";
+  many += "\nR(k int, r text)\n";
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i % 3) + ",r" + std::to_string(i) + "\n";
+  EvaluationOptions one_thread;
+  one_thread.threads = 1;
+  for (const std::string& input : {product, many}) {
+    const std::string expected = evaluated(input, one_thread);
+    EXPECT_EQ(evaluated(input), expected);
+    EXPECT_EQ(evaluated(input, {}, true), expected);
+  }
+}

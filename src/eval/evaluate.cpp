@@ -171,6 +171,7 @@ class Chunker {
     const Block* block;
     Writes writes;
     bool rows;  // whether it reads the block's rows at all
+    std::size_t bytes = 0;  // the input a chunk of it reads at least; 0: the Chunker's own
   };
 
   Chunker(std::string_view text, std::vector<Section> sections, std::size_t bytes)
@@ -185,9 +186,10 @@ class Chunker {
     if (!started_) pos_ = section.rows ? block.rows_begin : 0;
     started_ = true;
     const std::size_t last = section.rows ? block.rows_end : 0;
+    const std::size_t bytes = section.bytes != 0 ? section.bytes : bytes_;
     std::size_t end = last;
-    if (last - pos_ > bytes_) {
-      const void* lf = std::memchr(text_.data() + pos_ + bytes_, '\n', last - pos_ - bytes_);
+    if (last - pos_ > bytes) {
+      const void* lf = std::memchr(text_.data() + pos_ + bytes, '\n', last - pos_ - bytes);
       if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
     }
     chunks.push_back(Chunk{&block, section.writes, pos_, end, opens, end == last});
@@ -207,6 +209,12 @@ class Chunker {
   bool started_ = false;
   std::size_t pos_ = 0;
 };
+
+// A first table of at most this many rows has its result counted before
+// it is written (Evaluation::result_rows), and a result of at least
+// large_result_rows is written on two threads.
+constexpr std::int64_t small_first_rows = 1 << 16;
+constexpr join_engine::RowCount::Value large_result_rows = 1 << 18;
 
 // What each thread works with.
 struct Worker {
@@ -242,6 +250,8 @@ class Evaluation {
   // to that too (one split a row).
   void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
   void write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump);
+  // The rows of the result, counted without writing them.
+  join_engine::RowCount result_rows() const;
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
   void done(std::size_t index);
   void report(const char* phase, std::size_t done_bytes);
@@ -318,6 +328,38 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
     if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
   }
   threads_ = options.threads > 0 ? options.threads : platform::threads_for(total_);
+  // A small first table may still make a large result (a product, a join
+  // of many rows to many): its rows are counted first, and a large result
+  // is written on two threads, in chunks of about a megabyte of output.
+  const Block& first = *blocks_[0];
+  if (options.threads <= 0 && threads_ == 1 && !passes_ && !operands_.any_empty && first.row_count <= small_first_rows &&
+      platform::processor_count() > 1) {
+    const join_engine::RowCount rows = result_rows();
+    if (rows.more || rows.value >= large_result_rows) {
+      threads_ = 2;
+      const auto lines = static_cast<std::uint64_t>(first.rows_end - first.rows_begin);
+      const join_engine::RowCount::Value output = rows.value * 16;  // bytes, about
+      const join_engine::RowCount::Value chunks = rows.more ? lines : std::min<join_engine::RowCount::Value>(lines, output >> 20);
+      for (Chunker::Section& section : sections_) {
+        if (section.block == &first && section.writes != Writes::dump) {
+          section.bytes = static_cast<std::size_t>(std::max<std::uint64_t>(1, lines / static_cast<std::uint64_t>(std::max<join_engine::RowCount::Value>(chunks, 1))));
+        }
+      }
+    }
+  }
+}
+
+join_engine::RowCount Evaluation::result_rows() const {
+  const Block& first = *blocks_[0];
+  join_engine::Chain::Counter counter(chain_);
+  std::vector<std::string_view> values(first.schema.declared_keys.size());
+  std::vector<Cell> cells(first.schema.slots.size());
+  for_each_row(first.classify, text_, first.rows_begin, first.rows_end, values.size(), values.data(),
+               [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
+    cells_of_values(first.schema, row, n, cells.data());
+    counter.feed(cells.data());
+  });
+  return counter.finish().back();
 }
 
 void Evaluation::run(std::ostream& out) {

@@ -250,6 +250,9 @@ class Evaluation {
   // to that too (one split a row).
   void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
   void write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump);
+  // write_result's loop, with the dump or without it.
+  template <bool with_dump>
+  void write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
   // The rows of the result, counted without writing them.
   join_engine::RowCount result_rows() const;
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
@@ -496,6 +499,15 @@ void Evaluation::write_both(const Chunk& chunk, Worker& worker, OutputBuffer& du
 }
 
 void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer, OutputBuffer* dump) {
+  if (dump != nullptr) {
+    write_rows<true>(chunk, worker, buffer, dump);
+  } else {
+    write_rows<false>(chunk, worker, buffer, nullptr);
+  }
+}
+
+template <bool with_dump>
+void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& buffer, OutputBuffer* dump) {
   const Block& block = *chunk.block;
   if (dump != nullptr && chunk.opens) {
     dump->put(block.schema_line);
@@ -526,10 +538,10 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
   };
   std::size_t pending = 0;
   std::optional<BlockRows> dump_rows;
-  if (dump != nullptr) dump_rows.emplace(block.schema);
+  if constexpr (with_dump) dump_rows.emplace(block.schema);
   for_each_row(block.classify, text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
-    if (dump != nullptr) dump_rows->write(*dump, text_, values, n, start, stop);
+    if constexpr (with_dump) dump_rows->write(*dump, text_, values, n, start, stop);
     fed = start;
     cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
     if (++pending == batch) {
@@ -538,7 +550,7 @@ void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& 
     }
   });
   worker.cursor.feed_batch(0, rows, pending, write_row);
-  if (dump != nullptr) {
+  if constexpr (with_dump) {
     dump_rows->finish(*dump, text_);
     if (chunk.closes) dump->put('\n');
   }

@@ -447,31 +447,52 @@ TEST(Evaluation, TellsItsProgressInOrder) {
     void at(const char* phase, double fraction) override { seen.emplace_back(phase, fraction); }
     std::vector<std::pair<std::string, double>> seen;
   };
-  std::string input = "Q(A,B)\n\nA(x int)\n";
-  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "\n";
-  input += "\nB(x int, y int)\n";
-  for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
-  platform::StringInput bytes(input);
-  const InputLayout layout = scan_input(bytes);
-  EvaluationOptions options;
-  options.threads = 1;
-  options.chunk_bytes = 1000;
-  Recording progress;
-  std::ostringstream out;
-  evaluate(layout, bytes, out, &progress, options);
-  ASSERT_FALSE(progress.seen.empty());
-  EXPECT_EQ(progress.seen.front().first, "indexing");
-  std::vector<std::string> phases;
-  double last = 0;
-  for (std::size_t i = 1; i < progress.seen.size(); ++i) {
-    const auto& [phase, fraction] = progress.seen[i];
-    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    EXPECT_GE(fraction, last) << phase;
-    EXPECT_LE(fraction, 1.0) << phase;
-    last = fraction;
+  std::string tables = "A(x int)\n";
+  for (int i = 0; i < 2000; ++i) tables += std::to_string(i % 50) + "\n";
+  tables += "\nB(x int, y int)\n";
+  for (int i = 0; i < 50; ++i) tables += std::to_string(i) + "," + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    const char* formula;
+    bool placed;       // into an output that may be written at offsets
+    std::size_t big;   // EvaluationOptions::big_table_cells
+  };
+  const Case cases[] = {
+      {"streamed in chunks", "Q(A,B)", false, EvaluationOptions{}.big_table_cells},
+      {"the dump and the result in one pass", "Q(A,B)", true, EvaluationOptions{}.big_table_cells},
+      {"ordered passes into a stream", "Q(B,A)", false, 100},
+      {"ordered passes at offsets", "Q(B,A)", true, 100},
+  };
+  for (const Case& c : cases) {
+    const std::string input = std::string(c.formula) + "\n\n" + tables;
+    platform::StringInput bytes(input);
+    const InputLayout layout = scan_input(bytes);
+    EvaluationOptions options;
+    options.threads = 1;
+    options.chunk_bytes = 1000;
+    options.pass_bytes = 2000;  // several passes
+    options.big_table_cells = c.big;
+    Recording progress;
+    std::ostringstream out;
+    PlacedString places(out);
+    evaluate(layout, bytes, out, &progress, options, c.placed ? &places : nullptr);
+    ASSERT_FALSE(progress.seen.empty()) << c.what;
+    EXPECT_EQ(progress.seen.front().first, "indexing") << c.what;
+    std::vector<std::string> phases;
+    double last = 0;
+    int joining = 0;  // reports while joining, before its end
+    for (std::size_t i = 1; i < progress.seen.size(); ++i) {
+      const auto& [phase, fraction] = progress.seen[i];
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+      if (phase == "joining" && fraction < 1.0) ++joining;
+      EXPECT_GE(fraction, last) << c.what << ": " << phase;
+      EXPECT_LE(fraction, 1.0) << c.what << ": " << phase;
+      last = fraction;
+    }
+    EXPECT_EQ(phases.back(), "joining") << c.what;
+    EXPECT_GT(joining, 0) << c.what << ": the join tells nothing until it ends";
+    EXPECT_EQ(progress.seen.back().second, 1.0) << c.what;
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"writing tables", "joining"}));
-  EXPECT_EQ(progress.seen.back().second, 1.0);
 }
 
 }  // namespace

@@ -123,8 +123,10 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   ASSERT_FALSE(expected.empty());
   std::vector<std::size_t> counts(platform::call_kinds);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
-  // The output is synced before anything replaces the target.
-  EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], 1u);
+  // The output is synced before anything replaces the target; copied into
+  // the target, the target is synced too, after the copy.
+  const std::size_t least_syncs = GetParam().route == Route::copied_in ? 2 : 1;
+  EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], least_syncs);
 
   const std::set<std::string> clean_listing = listing(root_ / "out");
   const std::size_t descriptors = test_files::open_descriptors();

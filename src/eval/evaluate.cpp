@@ -273,6 +273,10 @@ class Evaluation {
   const join_engine::Chain chain_;
   const std::string header_;
   std::size_t total_ = 0;  // the bytes of row lines the chunks read
+  // The bytes the progress counts: total_, and the large table's once more
+  // for ordered passes.
+  std::size_t progress_total_ = 0;
+  bool joining_ = false;  // whether the result has begun: every chunk's progress is the join's
   int threads_ = 1;
   std::vector<Chunker::Section> sections_;  // the chunks' sections, in order
   std::size_t placed_from_ = 0;  // with one_pass_: sections_[placed_from_..] are written at offsets
@@ -331,6 +335,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
     if (!operands_.any_empty) total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
   }
   threads_ = options.threads > 0 ? options.threads : platform::threads_for(total_);
+  progress_total_ = total_ + (passes_ ? blocks_[1]->rows_end - blocks_[1]->rows_begin : 0);
   // A small first table may still make a large result (a product, a join
   // of many rows to many): its rows are counted first, and a large result
   // is written on two threads, in chunks of about a megabyte of output.
@@ -389,8 +394,12 @@ void Evaluation::run(std::ostream& out) {
     int threads = options_.threads;
     if (threads <= 0) threads = platform::threads_for(large);
     OrderedPasses passes(text_, *blocks_[1], chain_, input_, options_.pass_bytes, threads);
+    // The passes' share of the progress follows the dumps'.
     passes.write(out, placed_, [&](double done) {
-      if (progress_ != nullptr) progress_->at("joining", done);
+      if (progress_ != nullptr) {
+        progress_->at("joining", (static_cast<double>(total_) + done * static_cast<double>(large)) /
+                                     static_cast<double>(progress_total_));
+      }
     });
   }
 }
@@ -420,6 +429,7 @@ void Evaluation::run_one_pass() {
     const Block& block = *sections_[i].block;
     result_start += block.schema_line.size() + 1 + block.rows_printed_bytes + 1;
   }
+  joining_ = true;  // the tables dumped after the first are written while the result is
   PlacedStream dump(*placed_, start);
   std::optional<PlacedStream> result(std::in_place, *placed_, result_start);
   const std::string header = header_ + "\n";
@@ -439,7 +449,7 @@ void Evaluation::run_one_pass() {
     // dropped): the dumps end before where the result was put, so the
     // result is written again from where they end, and the rest cut off.
     result.emplace(*placed_, dump.offset());
-    total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
+    progress_total_ += blocks_[0]->rows_end - blocks_[0]->rows_begin;
     run_chunks(result->stream(), {Chunker::Section{blocks_[0], Writes::result, true}});
   }
   placed_->set_end(result->offset());
@@ -564,13 +574,13 @@ void Evaluation::done(std::size_t index) {
   // processor an interruption to forget the pages.
   if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) behind_.passed(chunk.begin, chunk.end);
   processed_ += chunk.end - chunk.begin;
-  report(chunk.writes == Writes::dump ? "writing tables" : "joining", processed_.load());
+  report(chunk.writes == Writes::dump && !joining_ ? "writing tables" : "joining", processed_.load());
 }
 
 void Evaluation::report(const char* phase, std::size_t done_bytes) {
-  if (progress_ == nullptr || total_ == 0) return;
+  if (progress_ == nullptr || progress_total_ == 0) return;
   const std::unique_lock<std::mutex> lock(progress_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) progress_->at(phase, static_cast<double>(done_bytes) / static_cast<double>(total_));
+  if (lock.owns_lock()) progress_->at(phase, static_cast<double>(done_bytes) / static_cast<double>(progress_total_));
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ done
 status=$?
 if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: hiányzó ő Ω.txt: No such file or directory\r\n'); then ok
 else bad "missing unicode input: status $status, message $(od -c "$work/stderr.txt" | head -3)"; fi
+# A folder as the output: said to be one, as on Linux (where opening it
+# for writing says so too; CreateFile only says access is denied).
+mkdir -p "$work/a folder"
+(cd "$work" && "$WINE" "$exe" 'Ωμέγα.txt' 'a folder' </dev/null >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: a folder: Is a directory\r\n'); then ok
+else bad "a folder as the output: status $status, message $(cat "$work/stderr.txt")"; fi
 # Standard output redirected: no prompt in it, and the run returns.
 (cd "$work" && timeout 60 "$WINE" "$exe" 'Ωμέγα.txt' out2.txt >stdout.txt 2>stderr.txt)
 status=$?

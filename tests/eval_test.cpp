@@ -56,7 +56,10 @@ class PlacedString : public PlacedOutput {
     if (offset - base_ + n > placed_.size()) placed_.resize(offset - base_ + n, '?');
     std::memcpy(placed_.data() + (offset - base_), data, n);
     written_ += n;
+    ++writes_;
   }
+  // The calls of write_at.
+  std::uint64_t writes() const { return writes_; }
   // The bytes written at offsets, counted as often as they were written.
   std::uint64_t written() const { return written_; }
   std::string whole() const { return stream() + placed_; }
@@ -70,6 +73,7 @@ class PlacedString : public PlacedOutput {
   std::string placed_;
   std::mutex mutex_;  // two threads may write at once
   std::uint64_t written_ = 0;
+  std::uint64_t writes_ = 0;
 };
 
 // The whole run in memory: scan, check, evaluate (with `placed`, into an
@@ -559,4 +563,26 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
     EXPECT_EQ(evaluated(input), expected);
     EXPECT_EQ(evaluated(input, {}, true), expected);
   }
+}
+
+// Ordered passes at offsets give each row of the first table a window of
+// the budget as large as fits: with room for the whole result, each row's
+// result rows go out in one write, not one per smallest window.
+TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
+  std::string input = "Q(B,A)\n\nA(k int, t text)\n";
+  const std::string text(120, 't');
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "," + text + "\n";
+  input += "\nB(k int, b int)\n";
+  for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  platform::StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  EvaluationOptions options;
+  options.threads = 1;
+  options.big_table_cells = 100;     // A is taken by passes
+  options.pass_bytes = 1 << 20;      // room for the whole result, 50 rows of 5 KB
+  std::ostringstream out;
+  PlacedString places(out);
+  evaluate(layout, bytes, out, nullptr, options, &places);
+  EXPECT_EQ(places.whole(), evaluated(input));
+  EXPECT_LE(places.writes(), 50u);
 }

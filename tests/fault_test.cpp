@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -219,6 +220,21 @@ TEST_P(Faults, TooLittleFreeSpaceIsRefusedBeforeAnythingIsWritten) {
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 // A mapping refused for lack of address space says so, and names the file.
+// The target, looked at again in its folder once that is open, cannot be
+// looked at (the second look of the run): the run does not go on as if it
+// were not there, replacing what it cannot see, but fails and leaves it.
+TEST_P(Faults, ATargetThatCannotBeLookedAtIsLeftAlone) {
+  if (GetParam().route == Route::fresh) GTEST_SKIP() << "no target before the run";
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  prepare(faulty);
+  faulty.fail_nth(Call::stat, 1, EIO);
+  const std::string message = run();
+  EXPECT_TRUE(faulty.fired());
+  EXPECT_NE(message.find(std::strerror(EIO)), std::string::npos) << message;
+  EXPECT_EQ(read_file(target_), old_);
+}
+
 TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const fs::path dir = fs::temp_directory_path() / ("natjoin-map-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -223,7 +223,7 @@ void OrderedPasses::count(Part& part) {
   std::vector<Cell> shared(std::size_t{ahead} * k);
   const auto look_up = [&](std::uint32_t e) {
     const Waiting& row = waiting[e % ahead];
-    const std::uint32_t value = row.complete ? value_of_hashed(row.hash, &shared[e % ahead * k], k) : none;
+    const std::uint32_t value = row.complete ? value_of_hashed(row.hash, shared.data() + e % ahead * k, k) : none;
     if (values_kept_) {
       if ((e & row_group_mask) == 0) part.value_of.emplace_back().reserve(row_group_mask + 1);
       part.value_of.back().push_back(value);
@@ -237,7 +237,7 @@ void OrderedPasses::count(Part& part) {
     part.rows = e + 1;
     cells_of_values(schema, values, n, cells.data());
     Waiting& row = waiting[e % ahead];
-    Cell* t = &shared[e % ahead * k];
+    Cell* t = shared.data() + e % ahead * k;
     row.complete = true;
     for (std::size_t c = 0; c < k && row.complete; ++c) {
       t[c] = cells[slots[c]];

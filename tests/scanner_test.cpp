@@ -210,3 +210,40 @@ TEST(Scanner, WideAndPortableClassificationAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that remember what was given back.
+class Remembering : public platform::InputBytes {
+ public:
+  explicit Remembering(std::string_view text) : text_(text) {}
+  std::string_view bytes() const override { return text_; }
+  void release(std::size_t begin, std::size_t end) override { given.emplace_back(begin, end); }
+  std::vector<std::pair<std::size_t, std::size_t>> given;
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace
+
+// The scan gives back every byte it read, to the very end, also when the
+// input ends with empty lines that no window reached.
+TEST(Scanner, GivesBackEverythingItRead) {
+  std::string input = "Q(A,B)\n\nA(x int)\n";
+  for (int i = 0; i < 300; ++i) input += std::to_string(i) + "\n";
+  input += "\nB(y int)\n1\n" + std::string(200, '\n');
+  const std::size_t start = input.find('\n') + 1;
+  for (const std::size_t window : {std::size_t{16}, std::size_t{1} << 20}) {
+    Remembering bytes(input);
+    scan_blocks(input, start, 2, &bytes, nullptr, window);
+    std::vector<std::pair<std::size_t, std::size_t>> given = bytes.given;
+    std::sort(given.begin(), given.end());
+    std::size_t covered = start;
+    for (const auto& [begin, end] : given) {
+      EXPECT_LE(begin, covered) << "window " << window;
+      covered = std::max(covered, end);
+    }
+    EXPECT_EQ(covered, input.size()) << "window " << window;
+  }
+}

@@ -11,6 +11,7 @@
 #include "eval/block_operand.h"
 #include "eval/check.h"
 #include "eval/evaluate.h"
+#include "eval/plan.h"
 #include "model/join_engine.h"
 #include "support/first_table.h"
 #include "support/oracle.h"
@@ -585,4 +586,29 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
   evaluate(layout, bytes, out, nullptr, options, &places);
   EXPECT_EQ(places.whole(), evaluated(input));
   EXPECT_LE(places.writes(), 50u);
+}
+
+// The plan takes ordered passes for a second table of more than
+// big_table_cells cells and a first of at most parsed_cells (cells: rows
+// times distinct columns), both not empty.
+TEST(Evaluation, PlansOrderedPassesAtTheirBounds) {
+  std::string input = "Q(B,A)\n\nA(k int, t text)\n";
+  for (int i = 0; i < 30; ++i) input += std::to_string(i % 5) + ",t\n";  // 60 cells
+  input += "\nB(k int)\n";
+  for (int i = 0; i < 5; ++i) input += std::to_string(i) + "\n";  // 5 cells
+  const InputLayout layout = scan_input(input);
+  struct Case {
+    std::size_t big;
+    std::size_t parsed;
+    bool passes;
+  };
+  const Case cases[] = {{59, 5, true}, {60, 5, false}, {59, 4, false}, {0, 100, true}};
+  for (const Case& c : cases) {
+    EvaluationOptions options;
+    options.big_table_cells = c.big;
+    options.parsed_cells = c.parsed;
+    const Plan plan = plan_for(layout, options);
+    EXPECT_EQ(plan.passes, c.passes) << "big " << c.big << ", parsed " << c.parsed;
+    EXPECT_EQ(plan.order.front(), plan.passes ? plan.named[1] : plan.named[0]);
+  }
 }

@@ -128,6 +128,11 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   // the target, the target is synced too, after the copy.
   const std::size_t least_syncs = GetParam().route == Route::copied_in ? 2 : 1;
   EXPECT_GE(counts[static_cast<std::size_t>(Call::sync)], least_syncs);
+  // Copied into the target, the target's room is reserved before it is
+  // touched, so a full disk leaves it as it was.
+  if (GetParam().route == Route::copied_in) {
+    EXPECT_GE(counts[static_cast<std::size_t>(Call::reserve)], 1u);
+  }
 
   const std::set<std::string> clean_listing = listing(root_ / "out");
   const std::size_t descriptors = test_files::open_descriptors();

@@ -170,6 +170,18 @@ EvaluationOptions switched(EvaluationOptions options, const Switches& switches) 
   return options;
 }
 
+// Whether the program accepts `input` (it scans, and its formula names
+// tables it defines), with its layout in `layout`.
+bool accepted(const std::string& input, InputLayout& layout) {
+  try {
+    layout = scan_input(input);
+    check_formula(layout);
+    return true;
+  } catch (const InputError&) {
+    return false;
+  }
+}
+
 // Runs the random inputs that the program accepts through the evaluation
 // and the table classes, against the nested loop.
 void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {}) {
@@ -177,11 +189,8 @@ void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {
   int checked = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string input = random_input(rng);
-    try {
-      check_formula(scan_input(input));
-    } catch (const InputError&) {
-      continue;  // a formula naming a table the input lacks
-    }
+    InputLayout layout;
+    if (!accepted(input, layout)) continue;  // a formula naming a table the input lacks
     const std::string expected = reference_output(input);
     for (const EvaluationOptions& division : divisions) {
       const EvaluationOptions options = switched(division, switches);
@@ -336,12 +345,7 @@ TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
   for (int round = 0; round < 800; ++round) {
     const std::string input = random_input(rng);
     InputLayout layout;
-    try {
-      layout = scan_input(input);
-      check_formula(layout);
-    } catch (const InputError&) {
-      continue;
-    }
+    if (!accepted(input, layout)) continue;
     std::vector<const Block*> blocks;
     for (const std::string& name : layout.names) blocks.push_back(layout.table_blocks.find(name));
     const ChainOperands operands(input, blocks);
@@ -377,12 +381,7 @@ TEST(Evaluation, TheCheckReportsTheSameWhateverThePlan) {
   for (int round = 0; round < 600; ++round) {
     const std::string input = random_input(rng);
     InputLayout layout;
-    try {
-      layout = scan_input(input);
-      check_formula(layout);
-    } catch (const InputError&) {
-      continue;
-    }
+    if (!accepted(input, layout)) continue;
     const auto report = [&](const EvaluationOptions& options) {
       platform::StringInput bytes(input);
       std::ostringstream out;

@@ -45,6 +45,9 @@ std::string large_input() {
 const char small_input[] = "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n";
 // For the passes: rows of A matching several rows of B, and none.
 const char passes_input[] = "Q(A,B)\n\nA(k int, x int)\n1,1\n2,2\n3,3\n1,4\n\nB(k int, y int)\n1,5\n2,6\n1,7\n";
+// A row with a value past its columns: into a file, the result written
+// beside the dump is written again where the dumps end, the rest cut off.
+const char past_columns_input[] = "Q(A,B)\n\nA(x int)\n1,surplus\n2\n\nB(y int)\n3\n4\n";
 
 // How the output reaches its target.
 enum class Route {
@@ -59,6 +62,7 @@ struct Scenario {
   Route route;
   bool large;
   bool passes = false;  // the result written by passes, at its places in the file
+  bool past_columns = false;  // past_columns_input
 };
 
 class Faults : public ::testing::TestWithParam<Scenario> {
@@ -70,9 +74,10 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     fs::create_directories(root_ / "tmp");
     tmpdir_ = std::make_unique<test_files::TemporaryFolder>(root_ / "tmp");
     input_ = (root_ / "input.txt").string();
-    write_file(input_, GetParam().large    ? large_input()
-                       : GetParam().passes ? std::string(passes_input)
-                                           : std::string(small_input));
+    write_file(input_, GetParam().large          ? large_input()
+                       : GetParam().passes       ? std::string(passes_input)
+                       : GetParam().past_columns ? std::string(past_columns_input)
+                                                 : std::string(small_input));
     target_ = (root_ / "out" / "result.txt").string();
   }
   void TearDown() override {
@@ -122,6 +127,11 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   ASSERT_EQ(run(), "");
   const std::string expected = read_file(target_);
   ASSERT_FALSE(expected.empty());
+  if (GetParam().past_columns) {
+    // The surplus value dropped, and nothing of the result first put past
+    // the dumps left behind.
+    EXPECT_EQ(expected, "Q(A,B)\n\nA(x int)\n1\n2\n\nB(y int)\n3\n4\n\nresult(x int, y int)\n1,3\n1,4\n2,3\n2,4\n");
+  }
   std::vector<std::size_t> counts(platform::call_kinds);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
   // The output is synced before anything replaces the target; copied into
@@ -322,7 +332,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, Faults,
                                            Scenario{"named_large", Route::named, true},
                                            Scenario{"copied_in_large", Route::copied_in, true},
                                            Scenario{"fresh_passes", Route::fresh, false, true},
-                                           Scenario{"copied_in_passes", Route::copied_in, false, true}),
+                                           Scenario{"copied_in_passes", Route::copied_in, false, true},
+                                           Scenario{"fresh_past_columns", Route::fresh, false, false, true},
+                                           Scenario{"copied_in_past_columns", Route::copied_in, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,9 +15,15 @@ tests/mutation/equivalent.txt says why no input can tell it apart.
 With no --files, every .cpp and .h under src/. The order of the mutants is
 fixed by the seed, so --limit N takes the same N each time; results are
 kept in the build folder and a run that stops (Ctrl-C, a crash) resumes
-where it was; --again tests the survivors again, once tests were added. A mutated file is never left behind: it is restored on every
-way out, and a run killed outright is repaired by the next one (or by
---restore) from the copy it kept.
+where it was; --again tests the survivors again, once tests were added.
+A mutated file is never left behind: it is restored on every way out, and
+a run killed outright is repaired by the next one (or by --restore) from
+the copy it kept. --workers N tests N mutants at once, each in a copy of
+the tree under build/mutants/trees, so the tree itself is not touched.
+
+A test that fails on a mutant is run again, and then the whole suite: a
+failure that does not come back (a test of timing on a loaded machine) is
+not counted as a kill.
 
 By default it builds build/mutants (a release build without -Werror, so a
 warning is not a kill) and runs its ctest with --stop-on-failure; --build
@@ -33,6 +39,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -213,10 +220,16 @@ class Guard:
         self.repair()
 
 
+RUNNING = set()              # the process groups of the commands running now
+RUNNING_LOCK = threading.Lock()
+
+
 def run(command, cwd, timeout):
     """Runs a shell command; returns 'ok', 'failed' or 'timed out'."""
     process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
+    with RUNNING_LOCK:
+        RUNNING.add(process.pid)
     try:
         status = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -227,7 +240,42 @@ def run(command, cwd, timeout):
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
         raise
+    finally:
+        with RUNNING_LOCK:
+            RUNNING.discard(process.pid)
     return "ok" if status == 0 else "failed"
+
+
+def stop_all():
+    """Kills every command still running (an interruption, on the main thread)."""
+    with RUNNING_LOCK:
+        for pid in RUNNING:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def sync_tree(root, tree):
+    """Makes `tree` a copy of `root`'s sources (not its build or .git), copying
+    only the files that differ, so the tree's build stays incremental."""
+    for folder, dirs, names in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        if relative == ".":
+            dirs[:] = [d for d in dirs if d not in ("build", ".git")]
+        os.makedirs(os.path.join(tree, relative), exist_ok=True)
+        for name in names:
+            source = os.path.join(folder, name)
+            target = os.path.join(tree, relative, name)
+            if os.path.islink(source) or not os.path.isfile(source):
+                continue
+            try:
+                with open(source, "rb") as a, open(target, "rb") as b:
+                    if a.read() == b.read():
+                        continue
+            except FileNotFoundError:
+                pass
+            shutil.copy2(source, target)
 
 
 # ------------------------------------------------------------------- the run
@@ -266,6 +314,9 @@ def main():
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
     parser.add_argument("--again", action="store_true",
                         help="test the survivors of the kept results again (after tests were added for them)")
+    parser.add_argument("--workers", type=int, default=1,
+                        help="mutants tested at once, each in a copy of the tree under build/mutants/trees "
+                             "(default 1: in the tree itself)")
     args = parser.parse_args()
 
     root = os.path.abspath(args.root)
@@ -284,7 +335,8 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    build_dir = os.path.join(root, "build", "mutants")
+    # The commands run in the tree being mutated (the root, or a copy of it).
+    build_dir = os.path.join("build", "mutants")
     build = args.build or (f"cmake -S . -B {build_dir} -DCMAKE_BUILD_TYPE=Release -DNATJOIN_WERROR=OFF "
                            f"-DNATJOIN_BENCH=OFF >/dev/null && cmake --build {build_dir} -j 2")
     test = args.test or f"ctest --test-dir {build_dir} -j 2 --stop-on-failure"
@@ -333,45 +385,91 @@ def main():
         results = {key: outcome for key, outcome in results.items() if outcome != "survived" or key in listed}
 
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
-    if run(build, root, None) != "ok":
-        print("the unchanged tree does not build")
-        return 2
-    started = time.monotonic()
-    if run(test, root, None) != "ok":
-        print("the tests fail on the unchanged tree")
-        return 2
-    timeout = args.timeout or 3 * (time.monotonic() - started) + 30
+    pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
+    lock = threading.Lock()
+    stop = threading.Event()
+    problems = []
 
-    try:
-        for n, mutant in enumerate(mutants, 1):
-            key = mutant.key()
-            if key in results:
-                continue
-            with open(os.path.join(root, mutant.path), encoding="utf-8", errors="surrogateescape") as f:
+    def tested(tree, mutant, timeout):
+        """Builds and tests one mutant in `tree`: its outcome."""
+        limit = max(timeout, 900) if windows_only(mutant.path) else timeout
+        if run(build_for(mutant), tree, 600) != "ok":
+            return "not built"
+        outcome = run(test_for(mutant), tree, limit)
+        if outcome == "failed" and not args.test and not windows_only(mutant.path):
+            # A failure that does not come again (a test of timing on a
+            # loaded machine) is not the mutant's: the failed tests, then
+            # all of them, once more.
+            if run(f"ctest --test-dir {build_dir} --rerun-failed", tree, limit) == "ok" and \
+                    run(test_for(mutant), tree, limit) == "ok":
+                outcome = "ok"
+        return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome]
+
+    def worker(tree, guard):
+        if run(build, tree, None) != "ok":
+            problems.append("the unchanged tree does not build")
+            return
+        started = time.monotonic()
+        if run(test, tree, None) != "ok":
+            problems.append("the tests fail on the unchanged tree")
+            return
+        timeout = args.timeout or 3 * (time.monotonic() - started) + 30
+        while not stop.is_set():
+            with lock:
+                if not pending or problems:
+                    return
+                n, mutant = pending.pop(0)
+            with open(os.path.join(tree, mutant.path), encoding="utf-8", errors="surrogateescape") as f:
                 lines = f.readlines()
             guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
             try:
-                limit = max(timeout, 900) if windows_only(mutant.path) else timeout
-                if run(build_for(mutant), root, 600) != "ok":
-                    outcome = "not built"
-                else:
-                    outcome = {"ok": "survived", "failed": "killed", "timed out": "timed out"}[run(test_for(mutant), root, limit)]
+                outcome = tested(tree, mutant, timeout)
             finally:
                 guard.restore()
-            results[key] = outcome
-            with open(results_path + ".new", "w") as f:
-                json.dump(results, f)
-            os.replace(results_path + ".new", results_path)
-            print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}", flush=True)
+            if stop.is_set():
+                return  # its commands were stopped: no outcome
+            with lock:
+                results[mutant.key()] = outcome
+                with open(results_path + ".new", "w") as f:
+                    json.dump(results, f)
+                os.replace(results_path + ".new", results_path)
+                print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}", flush=True)
+
+    # One worker mutates the tree itself; more each mutate a copy of it,
+    # made again from the tree at every run (which also undoes any mutant
+    # a killed run left there).
+    threads = []
+    try:
+        if args.workers <= 1:
+            worker(root, guard)
+        else:
+            for k in range(args.workers):
+                tree = os.path.join(root, "build", "mutants", "trees", str(k))
+                sync_tree(root, tree)
+                tree_state = os.path.join(tree, "build", "mutants", "guard")
+                os.makedirs(tree_state, exist_ok=True)
+                threads.append(threading.Thread(target=worker, args=(tree, Guard(tree_state, tree)), daemon=True))
+                threads[-1].start()
+            while any(thread.is_alive() for thread in threads):
+                for thread in threads:
+                    thread.join(0.2)
     except KeyboardInterrupt:
+        stop.set()
+        stop_all()
+        for thread in threads:
+            thread.join()
         guard.restore()
         print("interrupted: the file is restored; run again to go on")
         return 130
     finally:
-        # The tree as it was, built again, so no binary of a mutant is left.
-        run(build, root, None)
-        if any(windows_only(m.path) for m in mutants) and os.path.isdir(os.path.join(root, "build", "windows")):
-            run(windows_build, root, None)
+        if args.workers <= 1:
+            # The tree as it was, built again, so no binary of a mutant is left.
+            run(build, root, None)
+            if any(windows_only(m.path) for m in mutants) and os.path.isdir(os.path.join(root, "build", "windows")):
+                run(windows_build, root, None)
+    if problems:
+        print(problems[0])
+        return 2
 
     # The summary, per floor.
     counts = {}

@@ -31,6 +31,12 @@ expect all.survivors test "$(grep -c '^survived: ' out.txt)" -eq 6
 expect all.known_survivor grep -q "^survived: toy.cpp:8: 400 made 401: " out.txt
 expect all.summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' out.txt
 expect all.restored cmp -s toy.cpp original.cpp
+# Two workers, each in a copy of the tree: the same outcomes, and the
+# tree itself never mutated.
+mutate --test "sh check.sh" --state workers --equivalent equivalent.txt --workers 2 >out.txt
+expect workers.summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' out.txt
+expect workers.each_once test "$(grep -c '^\[[0-9]*/25\] ' out.txt)" -eq 25
+expect workers.restored cmp -s toy.cpp original.cpp
 # The same seed, the same order: a second run finds every result kept.
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt >again.txt
 expect resume.known grep -q "; 25 known from before" again.txt

@@ -69,26 +69,67 @@ TEST_F(OutputFileTest, LineEndsAreThePlatforms) {
             "a\r\nb\r\r\n\r\nc" + std::string(700000, 'x') + "\r\n" + std::string(10, 'y'));
 }
 
-// A target that becomes a folder after the first look and before natjoin
-// looks at it again in its folder is refused as a folder, and stays one.
+// A target that becomes a folder between natjoin's first look and its work
+// in the target's folder is refused as a folder, and the folder stays as it
+// is: the target itself turned into one, or a link to a name with a slash at
+// the end ("d/") whose folder appears meanwhile.
 TEST_F(OutputFileTest, ATargetTurnedIntoAFolderMeanwhileIsRefusedAsOne) {
-  const fs::path target = dir_ / "out.txt";
-  write_file(target, "old\n");
-  platform::FaultySystem faulty(platform::native_system());
-  const platform::SystemOverride use(faulty);
-  // The second stat is the look in the opened folder.
-  faulty.act_at(Call::stat, 1, [&] {
-    fs::remove(target);
-    fs::create_directory(target);
-  });
-  try {
-    platform::OutputFile out(target);
-    ADD_FAILURE() << "no error";
-  } catch (const platform::OutputError& e) {
-    EXPECT_EQ(e.error(), EISDIR) << e.what();
+  struct Case {
+    const char* name;
+    bool link;   // out.txt is a link to "d/"
+    Call call;   // the call before which the folder appears
+    int index;
+  };
+  for (const Case& c : {Case{"the target", false, Call::stat, 1},  // the second stat: the look in the folder
+                        Case{"a link to d/", true, Call::read_link, 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path target = dir_ / "out.txt";
+    const fs::path folder = c.link ? dir_ / "d" : target;
+    if (c.link) {
+      fs::create_symlink("d/", target);
+    } else {
+      write_file(target, "old\n");
+    }
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.act_at(c.call, c.index, [&] {
+      if (!c.link) fs::remove(target);
+      fs::create_directory(folder);
+    });
+    try {
+      platform::OutputFile out(target);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::OutputError& e) {
+      EXPECT_EQ(e.error(), EISDIR) << e.what();
+    }
+    EXPECT_TRUE(faulty.acted());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
   }
-  EXPECT_TRUE(faulty.acted());
-  EXPECT_TRUE(fs::is_directory(target));
+}
+
+// A descriptor natjoin was handed (/dev/fd/N) is written and left open for
+// its owner, also when natjoin fails on it.
+TEST_F(OutputFileTest, AHandedDescriptorIsLeftOpen) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "given up");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    {
+      platform::OutputFile out("/dev/fd/" + std::to_string(ends[1]));
+      out.stream() << "row\n";
+      if (commit) out.commit();
+    }
+    EXPECT_EQ(write(ends[1], "more\n", 5), 5) << "the descriptor was closed";
+    close(ends[1]);
+    std::string got;
+    char buffer[64];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    close(ends[0]);
+    EXPECT_EQ(got, commit ? "row\nmore\n" : "more\n");
+  }
 }
 
 }  // namespace

@@ -235,6 +235,13 @@ TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {
   run_join(input_.string(), target_.string(), options());
   std::vector<std::size_t> counts(platform::call_kinds);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
+  // The call that puts the output in place, where one does (a copy into
+  // the target has none): the last rename, or else the naming of the
+  // unnamed file as the target.
+  const auto count_of = [&](Call call) { return counts[static_cast<std::size_t>(call)]; };
+  const bool copied = route == Route::copied_in || route == Route::from_tmpdir;
+  const Call commit_call = count_of(Call::rename) > 0 ? Call::rename : Call::name_anonymous;
+  const std::size_t commit_nth = copied || count_of(commit_call) == 0 ? SIZE_MAX : count_of(commit_call) - 1;
   const std::string old_target = route == Route::fresh ? std::string() : old_;
   const auto target_in = [&](const fs::path& dir) {
     return fs::exists(dir / "result.txt") ? read_file(dir / "result.txt") : std::string();
@@ -297,7 +304,11 @@ TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {
           }
           case Actor::terminate:
             // Before the commit point, 143 and the target as it was; after
-            // it, 0 and the whole output.
+            // it, 0 and the whole output. A signal that comes as the call
+            // that puts the output in place is made waits for its end.
+            if (call == commit_call && nth == commit_nth) {
+              EXPECT_EQ(end.status, 0) << where;
+            }
             if (end.status == 0) {
               EXPECT_EQ(now, expected) << where;
             } else {

@@ -339,7 +339,8 @@ def main():
     build_dir = os.path.join("build", "mutants")
     build = args.build or (f"cmake -S . -B {build_dir} -DCMAKE_BUILD_TYPE=Release -DNATJOIN_WERROR=OFF "
                            f"-DNATJOIN_BENCH=OFF >/dev/null && cmake --build {build_dir} -j 2")
-    test = args.test or f"ctest --test-dir {build_dir} -j 2 --stop-on-failure"
+    # (Not the runner's own test: no mutant of src/ can reach it.)
+    test = args.test or f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -E '^mutation_runner$'"
     # The tests that can reach a file: the export's engines test runs only
     # the export's code (and the run's), and is most of the suite's time.
     def test_for(mutant):
@@ -347,7 +348,7 @@ def main():
             return test
         if windows_only(mutant.path):
             return "bash tests/windows.sh build/windows/natjoin.exe"
-        return test + " -E '^export_engines$'"
+        return test.replace("-E '^mutation_runner$'", "-E '^(mutation_runner|export_engines)$'")
 
     # The Windows side is built only by the cross build and tested only
     # under Wine: its mutants are built and run that way.
@@ -390,19 +391,22 @@ def main():
     stop = threading.Event()
     problems = []
 
+    def again_passes(tree, command, limit):
+        """Whether a failure of the ctest `command` does not come again (a
+        test of timing on a loaded machine): the failed tests, then all of
+        them, once more."""
+        return run(f"ctest --test-dir {build_dir} --rerun-failed", tree, limit) == "ok" and \
+            run(command, tree, limit) == "ok"
+
     def tested(tree, mutant, timeout):
         """Builds and tests one mutant in `tree`: its outcome."""
         limit = max(timeout, 900) if windows_only(mutant.path) else timeout
         if run(build_for(mutant), tree, 600) != "ok":
             return "not built"
         outcome = run(test_for(mutant), tree, limit)
-        if outcome == "failed" and not args.test and not windows_only(mutant.path):
-            # A failure that does not come again (a test of timing on a
-            # loaded machine) is not the mutant's: the failed tests, then
-            # all of them, once more.
-            if run(f"ctest --test-dir {build_dir} --rerun-failed", tree, limit) == "ok" and \
-                    run(test_for(mutant), tree, limit) == "ok":
-                outcome = "ok"
+        if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
+                again_passes(tree, test_for(mutant), limit):
+            outcome = "ok"
         return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome]
 
     def worker(tree, guard):
@@ -410,7 +414,7 @@ def main():
             problems.append("the unchanged tree does not build")
             return
         started = time.monotonic()
-        if run(test, tree, None) != "ok":
+        if run(test, tree, None) != "ok" and not (not args.test and again_passes(tree, test, None)):
             problems.append("the tests fail on the unchanged tree")
             return
         timeout = args.timeout or 3 * (time.monotonic() - started) + 30

@@ -224,11 +224,17 @@ RUNNING = set()              # the process groups of the commands running now
 RUNNING_LOCK = threading.Lock()
 
 
+STOPPING = threading.Event()  # set on an interruption: no command starts any more
+
+
 def run(command, cwd, timeout):
-    """Runs a shell command; returns 'ok', 'failed' or 'timed out'."""
-    process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+    """Runs a shell command; returns 'ok', 'failed' or 'timed out' ('failed'
+    at once once the run is being stopped)."""
     with RUNNING_LOCK:
+        if STOPPING.is_set():
+            return "failed"
+        process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
         RUNNING.add(process.pid)
     try:
         status = process.wait(timeout=timeout)
@@ -247,8 +253,10 @@ def run(command, cwd, timeout):
 
 
 def stop_all():
-    """Kills every command still running (an interruption, on the main thread)."""
+    """Kills every command still running and lets no other start (an
+    interruption, on the main thread)."""
     with RUNNING_LOCK:
+        STOPPING.set()
         for pid in RUNNING:
             try:
                 os.killpg(pid, signal.SIGKILL)
@@ -388,7 +396,7 @@ def main():
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
     pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
     lock = threading.Lock()
-    stop = threading.Event()
+    stop = STOPPING
     problems = []
 
     def again_passes(tree, command, limit):
@@ -458,7 +466,6 @@ def main():
                 for thread in threads:
                     thread.join(0.2)
     except KeyboardInterrupt:
-        stop.set()
         stop_all()
         for thread in threads:
             thread.join()

@@ -67,6 +67,20 @@ slow_run() {
 slow_run stop TERM
 expect interrupted.status test "$stopped_status" -eq 130
 expect interrupted.restored cmp -s toy.cpp original.cpp
+# Interrupted with two workers: every command stopped, none started after.
+python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" --workers 2 \
+  --test "cmp -s toy.cpp original.cpp || sleep 60" --state workers_stop >out.txt 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  ls build/mutants/trees/*/build/mutants/guard/mutating.json >/dev/null 2>&1 && break
+  sleep 0.05
+done
+sleep 0.3
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null
+expect workers_interrupted.status test $? -eq 130
+expect workers_interrupted.nothing_left test -z "$(pgrep -f 'sleep 60')"
+expect workers_interrupted.restored cmp -s toy.cpp original.cpp
 # Killed outright: the next run (or --restore) puts it back.
 slow_run kill KILL
 pkill -f "sleep 60" 2>/dev/null

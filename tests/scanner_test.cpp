@@ -20,8 +20,14 @@ namespace {
 // dump, when each prints as its line (no value past the columns, no key
 // declared twice: then where the result starts is known before the dump is
 // written).
+// And that the scan knew whether the dump is the row lines as they stand.
 void expect_printed_bytes(const std::string& input, const Block& b) {
   const Schema& schema = b.schema;
+  std::string lines = input.substr(b.rows_begin, b.rows_end - b.rows_begin);
+  if (!lines.empty() && lines.back() != '\n') lines += '\n';
+  if (!schema.in_key_order) {
+    EXPECT_FALSE(b.rows_as_lines) << "block " << schema.name << " of\n" << input;
+  }
   if (schema.declared_keys.empty() || schema.slots.size() != schema.declared_keys.size()) return;
   std::ostringstream dump;
   bool as_lines = true;
@@ -39,6 +45,11 @@ void expect_printed_bytes(const std::string& input, const Block& b) {
   }
   if (as_lines) {
     EXPECT_EQ(b.rows_printed_bytes, dump.str().size()) << "block " << schema.name << " of\n" << input;
+  }
+  const bool crlf = lines.find("\r\n") != std::string::npos;
+  EXPECT_EQ(b.rows_as_lines, schema.in_key_order && as_lines && !crlf) << "block " << schema.name << " of\n" << input;
+  if (b.rows_as_lines) {
+    EXPECT_EQ(dump.str(), lines) << "block " << schema.name << " of\n" << input;
   }
 }
 
@@ -70,7 +81,8 @@ std::string blocks_in_windows(const std::string& input, std::size_t window) {
   for (const Block& b : database.blocks) {
     expect_printed_bytes(input, b);
     out += b.schema.name + "@" + std::to_string(b.line_no) + ":" + std::to_string(b.row_count) + "[" +
-           std::to_string(b.rows_begin) + "," + std::to_string(b.rows_end) + ")" + std::to_string(b.rows_printed_bytes);
+           std::to_string(b.rows_begin) + "," + std::to_string(b.rows_end) + ")" + std::to_string(b.rows_printed_bytes) +
+           (b.rows_as_lines ? "=" : "~");
   }
   return out;
 }
@@ -101,8 +113,16 @@ TEST(Scanner, FindsTheSameBlocksInWindowsOfAnySize) {
     std::string input = "Q(A,B)\n\n";
     for (int block = 0; block < 4; ++block) {
       input += std::string("ABCD").substr(static_cast<std::size_t>(block), 1) + "(x int, y text)\n";
+      // Rows with fewer values than columns or as many; in some blocks one
+      // with a value past the columns, or a CR LF line end.
       const int rows = static_cast<int>(rng() % 60);
-      for (int r = 0; r < rows; ++r) input += std::to_string(rng() % 1000) + (rng() % 4 ? "\n" : ",y\r\n");
+      const int odd = rows == 0 ? -1 : static_cast<int>(rng() % static_cast<unsigned>(rows));
+      const unsigned kind = rng() % 3;
+      for (int r = 0; r < rows; ++r) {
+        input += std::to_string(rng() % 1000) + (r == odd && kind == 1 ? ",y,z\n" : r == odd && kind == 2 ? ",y\r\n"
+                                                  : rng() % 2                ? ",y\n"
+                                                                             : "\n");
+      }
       if (block < 3) input += rng() % 2 ? "\n" : "\r\n";
     }
     const std::string whole = blocks_in_windows(input, std::size_t{8} << 20);

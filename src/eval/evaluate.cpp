@@ -482,6 +482,13 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
     buffer.put(block.schema_line);
     buffer.put('\n');
   }
+  if (block.rows_as_lines) {
+    // The lines as they stand; a last one without a line feed gets one.
+    buffer.put(text_.substr(chunk.begin, chunk.end - chunk.begin));
+    if (chunk.end == text_.size() && chunk.end > chunk.begin && text_.back() != '\n') buffer.put('\n');
+    if (chunk.closes) buffer.put('\n');
+    return;
+  }
   BlockRows rows(block.schema);
   for_each_row(block.classify, text_, chunk.begin, chunk.end, block.schema.declared_keys.size(), rows.values(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {

@@ -55,6 +55,10 @@ struct Block {
   // less the carriage return of each "\r\n", and a line feed for a last
   // line without one.
   std::uint64_t rows_printed_bytes = 0;
+  // Whether its dump is its row lines as they stand (values in key order,
+  // no line with a value past the columns, no "\r\n"), and a line feed
+  // for a last line without one.
+  bool rows_as_lines = false;
   Classify64 classify = classify64_portable;  // how the scan split it; passes over its rows take the same
 };
 

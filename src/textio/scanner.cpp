@@ -29,33 +29,80 @@ Masks classify(Classify64 classify64, const char* p) {
 constexpr std::size_t none = std::string_view::npos;
 
 // What a stretch of row lines holds: its line feeds, and those of them
-// that end a line with a carriage return before them.
+// that end a line with a carriage return before them; and, where the
+// commas are counted, whether a line has more than `allowed` of them (more
+// values than the block's columns). A stretch may start or end inside a
+// line: the commas before its first line feed and after its last are kept
+// apart, to be added to those of the stretches beside it.
 struct LineEnds {
   std::int64_t lines = 0;
   std::size_t crlf = 0;
-  void add(const LineEnds& later) {
-    lines += later.lines;
+  std::uint64_t first_run = 0;  // with lines != 0: the commas before the first line feed
+  std::uint64_t run = 0;        // the commas after the last line feed (all of them without one)
+  bool over = false;            // a line after the first has more than `allowed`
+
+  // The line feed of a line whose commas after the last line feed are `more`.
+  void line_ends(std::uint64_t more, std::uint64_t allowed) {
+    if (lines == 0) {
+      first_run = run + more;
+    } else if (run + more > allowed) {
+      over = true;
+    }
+    run = 0;
+    ++lines;
+  }
+  void add(const LineEnds& later, std::uint64_t allowed) {
+    if (later.lines != 0) {
+      line_ends(later.first_run, allowed);
+      lines += later.lines - 1;
+      over = over || later.over;
+      run = later.run;
+    } else {
+      run += later.run;
+    }
     crlf += later.crlf;
   }
+  // Whether some line of the stretch, from a line start to the end of the
+  // rows, has more than `allowed` commas.
+  bool has_surplus(std::uint64_t allowed) const { return over || (lines != 0 && first_run > allowed) || run > allowed; }
 };
 
+// Commas are not counted: no line can have more than this many.
+constexpr std::uint64_t uncounted = UINT64_MAX;
+
+// Adds the line feeds `lf` and commas `commas` of 64 bytes to `ends`, line
+// by line.
+void count_commas(std::uint64_t lf, std::uint64_t commas, std::uint64_t allowed, LineEnds& ends) {
+  while (lf != 0) {
+    const std::uint64_t below = (lf & (~lf + 1)) - 1;
+    ends.line_ends(static_cast<std::uint64_t>(std::popcount(commas & below)), allowed);
+    commas &= ~below;
+    lf &= lf - 1;
+  }
+  ends.run += static_cast<std::uint64_t>(std::popcount(commas));
+}
+
 // The position of the first empty line ("\n" or "\r\n") that starts in
-// text[from, limit), adding the line ends before it to `ends`; `none`
-// (with every line end of the range added) when there is none.
+// text[from, limit), adding the line ends before it to `ends` (and the
+// commas, unless `allowed` is `uncounted`); `none` (with every line end of
+// the range added) when there is none.
 std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
-                            LineEnds& ends) {
+                            std::uint64_t allowed, LineEnds& ends) {
   const char* const base = text.data();
   std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
   for (std::size_t p = from; p < limit; p += 64) {
     const std::size_t n = std::min<std::size_t>(64, limit - p);
     Masks m;
+    std::uint64_t commas = 0;
     std::uint64_t valid = ~std::uint64_t{0};
     if (n == 64) {
       m = classify(classify64, base + p);
+      if (allowed != uncounted) commas = classify64(base + p, ',', ',').first;
     } else {
       char tail[64] = {};
       std::memcpy(tail, base + p, n);
       m = classify(classify64, tail);
+      if (allowed != uncounted) commas = classify64(tail, ',', ',').first;
       valid = (std::uint64_t{1} << n) - 1;
     }
     const std::uint64_t next_is_lf = (p + n < text.size() && base[p + n] == '\n') ? 1 : 0;
@@ -66,11 +113,19 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
     if (empty != 0) {
       const int at = std::countr_zero(empty);
       const std::uint64_t before = (std::uint64_t{1} << at) - 1;
-      ends.lines += std::popcount(m.lf & before);
+      if (allowed != uncounted) {
+        count_commas(m.lf & before, commas & before, allowed, ends);
+      } else {
+        ends.lines += std::popcount(m.lf & before);
+      }
       ends.crlf += static_cast<std::size_t>(std::popcount(crlf & before));
       return p + static_cast<std::size_t>(at);
     }
-    ends.lines += std::popcount(m.lf & valid);
+    if (allowed != uncounted) {
+      count_commas(m.lf & valid, commas & valid, allowed, ends);
+    } else {
+      ends.lines += std::popcount(m.lf & valid);
+    }
     ends.crlf += static_cast<std::size_t>(std::popcount(crlf));
     carry = m.lf >> 63;
   }
@@ -84,7 +139,7 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
 // step that everything before `pos` has been read.
 template <class Reached>
 std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view text, std::size_t from, std::size_t window,
-                                       LineEnds& ends, Reached&& reached) {
+                                       std::uint64_t allowed, LineEnds& ends, Reached&& reached) {
   const std::size_t size = text.size();
   const bool two_cores = platform::processor_count() > 1;
   for (std::size_t w = from; w < size;) {
@@ -94,15 +149,15 @@ std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view t
     if (two_cores && end - middle == window) {
       LineEnds later_ends;
       std::size_t later = none;
-      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, ends); },
-                           [&] { later = find_empty_line(classify64, text, middle, end, later_ends); });
+      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, allowed, ends); },
+                           [&] { later = find_empty_line(classify64, text, middle, end, allowed, later_ends); });
       if (empty == none) {
         empty = later;
-        ends.add(later_ends);
+        ends.add(later_ends, allowed);
       }
     } else {
       end = middle;
-      empty = find_empty_line(classify64, text, w, end, ends);
+      empty = find_empty_line(classify64, text, w, end, allowed, ends);
     }
     reached(end);
     if (empty != none) return empty;
@@ -165,11 +220,17 @@ TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t s
     block.classify = classify;
     ++line;
     LineEnds ends;
-    const std::size_t empty = find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), ends, reached);
+    // Where the values are in key order, a line with no more values than
+    // the columns prints as it stands: its commas are counted.
+    const std::vector<std::string>& keys = block.schema.declared_keys;
+    const std::uint64_t allowed = block.schema.in_key_order && !keys.empty() ? keys.size() - 1 : uncounted;
+    const std::size_t empty =
+        find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), allowed, ends, reached);
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
     block.row_count = ends.lines + (last_line_open ? 1 : 0);
     block.rows_printed_bytes = block.rows_end - block.rows_begin - ends.crlf + (last_line_open ? 1 : 0);
+    block.rows_as_lines = allowed != uncounted && ends.crlf == 0 && !ends.has_surplus(allowed);
     line += ends.lines;
     std::string name = block.schema.name;
     database.blocks.push_back(std::move(block));

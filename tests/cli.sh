@@ -72,6 +72,8 @@ printf '%s' "$bad" >bad.txt
 check usage.none 2 "usage: natjoin INPUT OUTPUT" -- "$bin"
 check usage.one 2 "natjoin: the output path is missing; from a console, run: natjoin good.txt OUTPUT" -- "$bin" good.txt
 expect usage.one_then_usage grep -q "^usage: natjoin INPUT OUTPUT" stderr.txt
+# The command to type quotes a path the shell would split or change.
+check usage.one_quoted 2 "natjoin: the output path is missing; from a console, run: natjoin 'my '\\''good'\\'' file.txt' OUTPUT" -- "$bin" "my 'good' file.txt"
 check help 0 "" -- "$bin" --help
 expect help.stdout grep -q "usage: natjoin INPUT OUTPUT" stdout.txt
 check help.short 0 "" -- "$bin" -h

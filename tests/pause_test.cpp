@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,67 @@ TEST_F(Pause, NoProgressLineAmongTheOutputOnTheTerminal) {
   EXPECT_NE(seen.find("999,999"), std::string::npos);
   EXPECT_EQ(seen.find("natjoin: joining"), std::string::npos);
   EXPECT_EQ(seen.find("natjoin: writing"), std::string::npos);
+}
+
+// Ctrl-Z at the prompt, under a shell that runs natjoin as a job of its
+// own: natjoin stops with the terminal as the shell had it (lines, echo);
+// after "fg" the pause takes one key again, and the run ends with success.
+TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The shell: natjoin in a process group of its own, in the terminal's
+    // foreground; told by a line on the terminal when to bring it back.
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      signal(SIGTTOU, SIG_DFL);
+      const std::string in = (dir_ / "in.txt").string();
+      const std::string out = (dir_ / "out.txt").string();
+      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(job, job);
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (!WIFSTOPPED(status)) _exit(98);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    (void)!write(STDOUT_FILENO, "[stopped]\n", 10);
+    char line[2];
+    if (read(STDIN_FILENO, line, sizeof line) != 2) _exit(97);  // "f\n": fg
+    tcsetpgrp(STDIN_FILENO, job);
+    kill(-job, SIGCONT);
+    waitpid(job, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+  }
+  std::string seen;
+  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(write(master, "\x1a", 1), 1);  // Ctrl-Z
+  ASSERT_TRUE(wait_for(master, "[stopped]", seen, 20)) << seen;
+  termios mode{};
+  ASSERT_EQ(tcgetattr(master, &mode), 0);
+  EXPECT_NE(mode.c_lflag & ICANON, 0u) << "stopped with the terminal in raw mode";
+  EXPECT_NE(mode.c_lflag & ECHO, 0u) << "stopped with the terminal without echo";
+  ASSERT_EQ(write(master, "f\n", 2), 2);  // fg
+  // Back in the foreground, the pause puts the terminal in raw mode again.
+  bool raw = false;
+  for (int i = 0; i < 200 && !raw; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  }
+  EXPECT_TRUE(raw) << "the pause did not take the terminal again";
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without a key";
+  ASSERT_EQ(write(master, "x", 1), 1);  // one key, no Enter
+  status = reap(pid, 20);
+  close(master);
+  ASSERT_NE(status, -1) << "still waiting after a key press";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "98: not stopped by Ctrl-Z; 99: killed";
 }
 
 TEST_F(Pause, ReturnsAtOnceWithoutATerminal) {

@@ -33,7 +33,7 @@ trap 'rm -rf "$work"; "$WINESERVER" -k >/dev/null 2>&1' EXIT
 perl -pe 's/(?<!\r)\n/\r\n/g' "$here/golden/worked_example/expected.txt" >"$work/expected.txt"
 ok() { passed=$((passed + 1)); }
 bad() { echo "FAIL windows $1"; failed=$((failed + 1)); }
-for name in 'időpontok ű.txt' 'Ωμέγα.txt' 'Привет мир.txt' '表格 データ.txt'; do
+for name in 'időpontok ű.txt' 'Ωμέγα.txt' 'Привет мир.txt' '表格 データ.txt' '😀 𝄞.txt'; do
   cp "$here/golden/worked_example/input.txt" "$work/$name"
   (cd "$work" && "$WINE" "$exe" "$name" "out $name" </dev/null >stdout.txt 2>stderr.txt)
   status=$?
@@ -45,6 +45,17 @@ done
 status=$?
 if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: hiányzó ő Ω.txt: No such file or directory\r\n'); then ok
 else bad "missing unicode input: status $status, message $(od -c "$work/stderr.txt" | head -3)"; fi
+# Past the 16-bit characters (a surrogate pair in UTF-16): named as one.
+(cd "$work" && "$WINE" "$exe" 'missing 😀.txt' out.txt </dev/null >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: missing 😀.txt: No such file or directory\r\n'); then ok
+else bad "missing input past 16 bits: status $status, message $(od -c "$work/stderr.txt" | head -3)"; fi
+# An output in a folder that does not exist: said so, and nothing made.
+(cd "$work" && "$WINE" "$exe" 'Ωμέγα.txt' 'nowhere\out.txt' </dev/null >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" -eq 1 ] && cmp -s "$work/stderr.txt" <(printf 'natjoin: nowhere\\out.txt: No such file or directory\r\n') &&
+   [ ! -e "$work/nowhere" ]; then ok
+else bad "output in a missing folder: status $status, message $(cat "$work/stderr.txt")"; fi
 # A folder as the output: said to be one, as on Linux (where opening it
 # for writing says so too; CreateFile only says access is denied).
 mkdir -p "$work/a folder"

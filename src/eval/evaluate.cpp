@@ -245,6 +245,8 @@ class Evaluation {
   Chunk chunk_at(std::size_t index);
   // Formats chunk `index` on thread `w`.
   void work(std::size_t index, int w, OutputBuffer& buffer);
+  // Puts the chunk's row lines as they stand (a block whose rows print so).
+  void put_lines(OutputBuffer& buffer, const Chunk& chunk) const;
   void write_dump(const Chunk& chunk, OutputBuffer& buffer);
   // Writes the result's rows of the chunk to `out`; with `dump`, its dump
   // to that too (one split a row).
@@ -476,6 +478,12 @@ void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
   }
 }
 
+void Evaluation::put_lines(OutputBuffer& buffer, const Chunk& chunk) const {
+  // The lines as they stand; a last one without a line feed gets one.
+  buffer.put(text_.substr(chunk.begin, chunk.end - chunk.begin));
+  if (chunk.end == text_.size() && chunk.end > chunk.begin && text_.back() != '\n') buffer.put('\n');
+}
+
 void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
   const Block& block = *chunk.block;
   if (chunk.opens) {
@@ -483,9 +491,7 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
     buffer.put('\n');
   }
   if (block.rows_as_lines) {
-    // The lines as they stand; a last one without a line feed gets one.
-    buffer.put(text_.substr(chunk.begin, chunk.end - chunk.begin));
-    if (chunk.end == text_.size() && chunk.end > chunk.begin && text_.back() != '\n') buffer.put('\n');
+    put_lines(buffer, chunk);
     if (chunk.closes) buffer.put('\n');
     return;
   }
@@ -554,11 +560,17 @@ void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& bu
     if ((++worker.rows_written & 0xFFFFF) == 0) report("joining", processed_.load() + (fed - chunk.begin));
   };
   std::size_t pending = 0;
+  // The dump's rows: the lines as they stand where the scan found they
+  // print so, else each row as it is split.
   std::optional<BlockRows> dump_rows;
-  if constexpr (with_dump) dump_rows.emplace(block.schema);
+  if constexpr (with_dump) {
+    if (!block.rows_as_lines) dump_rows.emplace(block.schema);
+  }
   for_each_row(block.classify, text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
-    if constexpr (with_dump) dump_rows->write(*dump, text_, values, n, start, stop);
+    if constexpr (with_dump) {
+      if (dump_rows) dump_rows->write(*dump, text_, values, n, start, stop);
+    }
     fed = start;
     cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
     if (++pending == batch) {
@@ -568,7 +580,11 @@ void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& bu
   });
   worker.cursor.feed_batch(0, rows, pending, write_row);
   if constexpr (with_dump) {
-    dump_rows->finish(*dump, text_);
+    if (dump_rows) {
+      dump_rows->finish(*dump, text_);
+    } else {
+      put_lines(*dump, chunk);
+    }
     if (chunk.closes) dump->put('\n');
   }
 }

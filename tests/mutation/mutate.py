@@ -266,7 +266,9 @@ def stop_all():
 
 def sync_tree(root, tree):
     """Makes `tree` a copy of `root`'s sources (not its build or .git), copying
-    only the files that differ, so the tree's build stays incremental."""
+    only the files that differ, so the tree's build stays incremental. A
+    copied file is dated now, not as in `root`: a file older than the object
+    a mutant of it left would not be built again."""
     for folder, dirs, names in os.walk(root):
         relative = os.path.relpath(folder, root)
         if relative == ".":
@@ -283,7 +285,8 @@ def sync_tree(root, tree):
                         continue
             except FileNotFoundError:
                 pass
-            shutil.copy2(source, target)
+            shutil.copyfile(source, target)
+            shutil.copymode(source, target)
 
 
 # ------------------------------------------------------------------- the run
@@ -457,10 +460,12 @@ def main():
         else:
             for k in range(args.workers):
                 tree = os.path.join(root, "build", "mutants", "trees", str(k))
-                sync_tree(root, tree)
                 tree_state = os.path.join(tree, "build", "mutants", "guard")
                 os.makedirs(tree_state, exist_ok=True)
-                threads.append(threading.Thread(target=worker, args=(tree, Guard(tree_state, tree)), daemon=True))
+                tree_guard = Guard(tree_state, tree)
+                tree_guard.repair()  # a mutant a killed run left, put back (and so built again)
+                sync_tree(root, tree)
+                threads.append(threading.Thread(target=worker, args=(tree, tree_guard), daemon=True))
                 threads[-1].start()
             while any(thread.is_alive() for thread in threads):
                 for thread in threads:

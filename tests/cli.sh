@@ -263,10 +263,16 @@ rm ./-
   seq 0 5999
   printf '\nY(y text)\n'
   seq -f 'value%g' 0 5999
-} >larger.txt  # 36 million result rows: still writing when the signal comes
+} >larger.txt  # 36 million result rows
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 19999
+  printf '\nY(y text)\n'
+  seq -f 'value%g' 0 5999
+} >largest.txt  # 120 million (2 GB if it ran on): still writing when the signal comes, on a loaded machine too
 for sig in INT TERM; do
   printf 'precious\n' >interrupted.txt
-  env --default-signal=INT,TERM "$bin" larger.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
+  env --default-signal=INT,TERM "$bin" largest.txt interrupted.txt </dev/null >/dev/null 2>interrupt_err.txt &
   pid=$!
   writing=false
   for _ in $(seq 1 200); do
@@ -434,7 +440,7 @@ expect file_size_limit.no_leftovers no_leftovers
 # into the folder that was opened at the start, wherever it is now.
 for sig in QUIT ALRM USR1 PIPE; do
   printf 'precious\n' >signalled.txt
-  env --default-signal "$bin" larger.txt signalled.txt </dev/null >/dev/null 2>&1 &
+  env --default-signal "$bin" largest.txt signalled.txt </dev/null >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
   kill -"$sig" "$pid" 2>/dev/null

@@ -1,6 +1,7 @@
 // The system on Windows: handles, file mappings, and output files marked
 // for deletion until the moment they replace their target, so a killed run
 // leaves nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -581,8 +582,9 @@ class WindowsSystem final : public System {
   // its other bytes.
   int write_console(Handle file, const char* data, std::size_t n, std::size_t& wrote) {
     std::string text = console_carry_;
-    text.append(data, n > (1u << 20) ? (1u << 20) : n);
-    wrote = n > (1u << 20) ? (1u << 20) : n;
+    const std::size_t taken = std::min<std::size_t>(n, std::size_t{1} << 20);  // a megabyte at most a call
+    text.append(data, taken);
+    wrote = taken;
     std::size_t whole = text.size();
     for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
       const auto c = static_cast<unsigned char>(text[text.size() - back]);

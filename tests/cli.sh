@@ -526,15 +526,21 @@ for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
 $expected"
 done
 # A file system without permissions or owners (FAT, where setting them
-# fails with EPERM): written as cp writes there, new and replaced files.
+# fails with EPERM; others and some kernels say ENOSYS or EOPNOTSUPP):
+# written as cp writes there, new and replaced files.
 if [ -n "$permissionless" ]; then
-  printf 'old\n' >fat_out.txt
-  no_permissions() { env LD_PRELOAD="$permissionless" ASAN_OPTIONS=verify_asan_link_order=0 "$@"; }
-  check permissionless_fs.replaced 0 "" -- no_permissions "$bin" good.txt fat_out.txt
-  expect permissionless_fs.content same fat_out.txt "$expected"
-  check permissionless_fs.new 0 "" -- no_permissions "$bin" good.txt fat_new.txt
-  expect permissionless_fs.new_content same fat_new.txt "$expected"
-  expect permissionless_fs.no_leftovers no_leftovers
+  for refusal in EPERM ENOSYS EOPNOTSUPP; do
+    printf 'old\n' >fat_out.txt
+    rm -f fat_new.txt
+    no_permissions() {
+      env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=$refusal ASAN_OPTIONS=verify_asan_link_order=0 "$@"
+    }
+    check "permissionless_fs_$refusal.replaced" 0 "" -- no_permissions "$bin" good.txt fat_out.txt
+    expect "permissionless_fs_$refusal.content" same fat_out.txt "$expected"
+    check "permissionless_fs_$refusal.new" 0 "" -- no_permissions "$bin" good.txt fat_new.txt
+    expect "permissionless_fs_$refusal.new_content" same fat_new.txt "$expected"
+    expect "permissionless_fs_$refusal.no_leftovers" no_leftovers
+  done
 fi
 # Memory refused to the second thread ends the run as memory refused to
 # the first does: "out of memory", status 1, nothing left; never an abort.

@@ -67,6 +67,14 @@ else bad "a folder as the output: status $status, message $(cat "$work/stderr.tx
 (cd "$work" && timeout 60 "$WINE" "$exe" 'Ωμέγα.txt' out2.txt >stdout.txt 2>stderr.txt)
 status=$?
 if [ "$status" -eq 0 ] && [ ! -s "$work/stdout.txt" ]; then ok; else bad "redirected output: status $status, printed $(cat "$work/stdout.txt")"; fi
+# A console of natjoin's own (as a double-click gives; Wine gives one on a
+# terminal): the run ends with the pause, and a key ends that with success.
+if command -v script >/dev/null; then
+  out=$( (sleep 4; printf 'x') | (cd "$work" && timeout 60 script -qec "'$WINE' '$exe' 'Ωμέγα.txt' paused_out.txt" /dev/null) 2>/dev/null)
+  status=$?
+  if [ "$status" -eq 0 ] && printf '%s' "$out" | grep -q "Press any key to continue" && cmp -s "$work/paused_out.txt" "$work/expected.txt"; then ok
+  else bad "console of its own: status $status, printed $(printf '%s' "$out" | grep -v 'err:\|fixme:' | head -c 300)"; fi
+fi
 # One argument, as when a file is dropped onto natjoin.exe.
 (cd "$work" && "$WINE" "$exe" 'Ωμέγα.txt' </dev/null >stdout.txt 2>stderr.txt)
 status=$?

@@ -1,21 +1,36 @@
 // Preloaded into natjoin by tests/cli.sh (LD_PRELOAD) to stand for a file
 // system without permissions or owners, as FAT is on Linux: every call
-// that sets them fails as the kernel fails them there.
+// that sets them fails as the kernel fails them there (EPERM), or with the
+// error NATJOIN_TEST_NO_PERMISSIONS names (ENOSYS, EOPNOTSUPP), as other
+// file systems and kernels refuse them.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int refusal() {
+  const char* name = std::getenv("NATJOIN_TEST_NO_PERMISSIONS");
+  if (name != nullptr && std::strcmp(name, "ENOSYS") == 0) return ENOSYS;
+  if (name != nullptr && std::strcmp(name, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
+  return EPERM;
+}
+
+}  // namespace
 
 extern "C" {
 
 int fchmod(int, mode_t) {
-  errno = EPERM;
+  errno = refusal();
   return -1;
 }
 
 int fchown(int, uid_t, gid_t) {
-  errno = EPERM;
+  errno = refusal();
   return -1;
 }
 

@@ -129,6 +129,8 @@ cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
 for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
 [ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+# A drive alone names its current folder: a folder, not a bad name.
+run "drive alone" 1 "natjoin: C:: Is a directory" db.txt 'C:'
 # The input read from a pipe ("-") gives the same output as the file.
 (cd "$work" && cat db.txt | "$WINE" "$exe" - piped_out.txt >/dev/null 2>&1) && cmp -s "$work/piped_out.txt" "$work/expected.txt" && ok ||
   bad "input from a pipe: $(stat -c %s "$work/piped_out.txt" 2>/dev/null) bytes, not the output"

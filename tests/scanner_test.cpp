@@ -144,6 +144,13 @@ TEST(Scanner, FindsBlockEndsAtEveryPositionAroundItsChunks) {
           << "pad " << pad << (e.size() == 2 ? " with CR LF" : "");
     }
   }
+  // A carriage return that no line feed follows is a byte of its line, at
+  // the start of a line too, wherever it falls among the 64.
+  for (std::size_t pad = 1; pad < 140; ++pad) {
+    const std::string first(pad, 'x');  // moves the rows after it along the 64 bytes the scan takes at once
+    const std::string input = "Q(A,B)\n\nA(x text)\n" + first + "\n1\r2\n\r3\n\nB(y int)\n4\n";
+    ASSERT_EQ(describe(input), "Q(A,B);A@3:3[" + first + "|1\r2|\r3|]B@8:1[4|] A=0 B=1") << "pad " << pad;
+  }
 }
 
 TEST(Scanner, ReportsErrorsWithTheirLine) {

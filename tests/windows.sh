@@ -129,6 +129,10 @@ cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
 for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
 [ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+# Characters no Windows name may hold are named: a control character by
+# its code, another as it is.
+run "control character in a name" 1 'natjoin: out\x1b.txt: the name holds a control character (\x1b), which Windows does not allow' db.txt "$(printf 'out\033.txt')"
+run "bar in a name" 1 "natjoin: out|x.txt: the name holds a character Windows does not allow: '|'" db.txt 'out|x.txt'
 # A drive alone names its current folder: a folder, not a bad name.
 run "drive alone" 1 "natjoin: C:: Is a directory" db.txt 'C:'
 # The input read from a pipe ("-") gives the same output as the file.

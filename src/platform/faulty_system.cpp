@@ -35,6 +35,8 @@ void FaultySystem::reset() {
   actor_armed_ = false;
   actor_ = nullptr;
   line_end_ = nullptr;
+  terminal_ = false;
+  terminal_text_.clear();
 }
 
 void FaultySystem::act_at(Call call, std::size_t nth, std::function<void()> actor) {
@@ -251,7 +253,13 @@ int FaultySystem::close(Handle file) {
 
 int FaultySystem::write_text(int which, const std::string& utf8) {
   const int error = fault(Call::write_text);
-  return error > 0 ? error : real_.write_text(which, utf8);
+  if (error > 0) return error;
+  if (terminal_ && which == 2) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    terminal_text_ += utf8;
+    return 0;
+  }
+  return real_.write_text(which, utf8);
 }
 
 }  // namespace platform

@@ -59,6 +59,13 @@ class FaultySystem final : public System {
   // Makes line_end() answer `end` ("\r\n": a platform whose text files end
   // their lines so, as Windows) until reset().
   void set_line_end(const char* end) { line_end_ = end; }
+  // Makes standard error a terminal, whose text write_text keeps (in
+  // terminal_text()) instead of writing it.
+  void be_terminal() { terminal_ = true; }
+  std::string terminal_text() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return terminal_text_;
+  }
   // Makes free_space() answer `bytes` (as for a nearly full disk) until
   // reset().
   void set_free_space(std::uint64_t bytes);
@@ -104,7 +111,7 @@ class FaultySystem final : public System {
   int close(Handle file) override;
   const char* line_end() override { return line_end_ != nullptr ? line_end_ : real_.line_end(); }
   int process_id() override { return real_.process_id(); }
-  bool is_terminal(int which) override { return real_.is_terminal(which); }
+  bool is_terminal(int which) override { return (terminal_ && which == 2) || real_.is_terminal(which); }
   int write_text(int which, const std::string& utf8) override;
   std::string reason(int error) override { return real_.reason(error); }
 
@@ -124,6 +131,8 @@ class FaultySystem final : public System {
   bool free_space_set_ = false;
   std::uint64_t free_space_ = 0;
   const char* line_end_ = nullptr;
+  bool terminal_ = false;
+  std::string terminal_text_;
   bool actor_armed_ = false;
   Call actor_call_ = Call::stat;
   std::size_t actor_nth_ = 0;

@@ -445,6 +445,46 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
 // How far the evaluation has come, as a progress display is told: the
 // indexing first, then the tables written and the result joined, each as a
 // growing fraction of the rows read, the last one whole.
+// Ordered passes read the large table again: a row a later pass finds
+// that the counting pass did not (a line split in two meanwhile, the size
+// the same, where nothing else tells) is the input changing, never a row
+// without a place, into a stream and at offsets alike.
+TEST(Evaluation, OrderedPassesNoticeARowTheCountingPassDidNotSee) {
+  class Splitting : public Progress {
+   public:
+    explicit Splitting(std::string& text) : text_(text) {}
+    void at(const char* phase, double fraction) override {
+      if (std::string(phase) != "joining" || fraction <= 0 || split_) return;
+      // "12\n13\n" becomes "1\n2\n3\n": one row more, in as many bytes.
+      const std::size_t at = text_.rfind("\n12\n13\n", text_.find("\n\nB("));
+      std::memcpy(&text_[at + 1], "1\n2\n3\n", 6);
+      split_ = true;
+    }
+    bool split_ = false;
+
+   private:
+    std::string& text_;
+  };
+  for (const bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "at offsets" : "into a stream");
+    std::string input = "Q(B,A)\n\nA(x int)\n";
+    for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "\n";
+    input += "\nB(x int, y int)\n";
+    for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+    platform::StringInput bytes(input);
+    const InputLayout layout = scan_input(bytes);
+    EvaluationOptions options;
+    options.threads = 1;
+    options.pass_bytes = placed ? 600 : 2000;  // more than one pass
+    options.big_table_cells = 100;
+    Splitting progress(input);
+    std::ostringstream out;
+    PlacedString places(out);
+    EXPECT_THROW(evaluate(layout, bytes, out, &progress, options, placed ? &places : nullptr), platform::InputFault);
+    EXPECT_TRUE(progress.split_);
+  }
+}
+
 TEST(Evaluation, TellsItsProgressInOrder) {
   class Recording : public Progress {
    public:

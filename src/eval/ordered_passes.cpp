@@ -423,13 +423,10 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   // them; rows written through the stream get "\n", which it converts.
   line_end_extra_ = placed != nullptr && placed->crlf() ? 1 : 0;
   index_values();
-  // Where every row f's window fits one pass, that pass needs each row's
-  // join value only once more: it is kept while the values of the whole
-  // large table fit the budget, and found again past that, so what is held
-  // per row stops growing with the table.
+  // Where every row f's window fits one pass, that pass finds each row's
+  // join value again rather than have it kept, so nothing is held per row.
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
-  const bool one_pass = placed != nullptr && small_.size() * least_window(part_budget) <= part_budget;
-  values_kept_ = !one_pass || static_cast<std::uint64_t>(large_.row_count) * sizeof(std::uint32_t) <= budget_;
+  values_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
   on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
   input_.verify();
   const std::size_t rows = small_.size();

@@ -13,9 +13,7 @@
 //   of the rows e that have it. From these follow the bytes of each f's
 //   result. Where more than one pass follows, it also keeps each row's join value
 //   (4 bytes a row, the one thing ever held per row of the large table), so
-//   the rows a pass does not write are passed over unsplit; where one
-//   follows, it keeps them while they fit the budget, so that pass finds
-//   no value twice.
+//   the rows a pass does not write are passed over unsplit.
 // - Into a file that may be written at offsets, one more pass writes every
 //   result row: each f's place in the output is known, and each f gets a
 //   window of the budget, written at its place when full; f's rows come in

@@ -499,6 +499,11 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   check owner_kept 0 "" -- "$bin" good.txt owned.txt
   expect owner_kept.owner test "$(stat -c %U:%G owned.txt)" = nobody:nogroup
   expect owner_kept.mode test "$(stat -c %a owned.txt)" = 754
+  # Root's own file with another group: that group stays too.
+  printf 'old\n' >root_owned.txt
+  chown 0:nogroup root_owned.txt
+  check owner_kept_root 0 "" -- "$bin" good.txt root_owned.txt
+  expect owner_kept_root.group test "$(stat -c %u:%G root_owned.txt)" = 0:nogroup
 fi
 # Root writing into a folder another user owns, while that user swaps the
 # folder for a link to a folder of root's: the output goes into the folder

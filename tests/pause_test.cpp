@@ -193,6 +193,44 @@ TEST_F(Pause, NoProgressLineAmongTheOutputOnTheTerminal) {
   EXPECT_EQ(seen.find("natjoin: writing"), std::string::npos);
 }
 
+// An arrow key at the prompt sends several bytes (ESC [ A): the pause takes
+// them all, so none reaches what reads the terminal next (the shell).
+TEST_F(Pause, AKeysWholeSequenceIsTakenFromTheTerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const pid_t run = fork();
+    if (run == 0) {
+      const std::string in = (dir_ / "in.txt").string();
+      const std::string out = (dir_ / "out.txt").string();
+      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(run, &status, 0);
+    // What is left for the shell, read in raw mode for a moment.
+    termios mode{};
+    tcgetattr(STDIN_FILENO, &mode);
+    cfmakeraw(&mode);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 3;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    char left[16];
+    const ssize_t n = read(STDIN_FILENO, left, sizeof left);
+    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? (n > 0 ? 10 + static_cast<int>(n) : 0) : 99);
+  }
+  std::string seen;
+  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(write(master, "\x1b[A", 3), 3);
+  const int status = reap(pid, 20);
+  close(master);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + N: N bytes of the key left for the shell; 99: the run failed";
+}
+
 // Ctrl-Z at the prompt, under a shell that runs natjoin as a job of its
 // own: natjoin stops with the terminal as the shell had it (lines, echo);
 // after "fg" the pause takes one key again, and the run ends with success.

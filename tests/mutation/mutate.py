@@ -479,7 +479,9 @@ def main():
         return 130
     finally:
         if args.workers <= 1:
-            # The tree as it was, built again, so no binary of a mutant is left.
+            # The tree as it was, built again, so no binary of a mutant is
+            # left (after an interruption too).
+            STOPPING.clear()
             run(build, root, None)
             if any(windows_only(m.path) for m in mutants) and os.path.isdir(os.path.join(root, "build", "windows")):
                 run(windows_build, root, None)

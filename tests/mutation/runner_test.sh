@@ -57,7 +57,7 @@ slow_run() {
   python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
     --test "cmp -s toy.cpp original.cpp || sleep 60" --state "$1" >out.txt 2>&1 &
   local pid=$!
-  for _ in $(seq 1 300); do [ -e "$1/mutating.json" ] && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do [ -e "$1/mutating.json" ] && break; sleep 0.05; done
   sleep 0.3
   kill -"$2" "$pid"
   wait "$pid" 2>/dev/null
@@ -66,12 +66,13 @@ slow_run() {
 # Interrupted while a mutant's tests run: the file is put back.
 slow_run stop TERM
 expect interrupted.status test "$stopped_status" -eq 130
+[ "$stopped_status" -eq 130 ] || { echo "interrupted with status $stopped_status:"; tail -n 20 out.txt; }
 expect interrupted.restored cmp -s toy.cpp original.cpp
 # Interrupted with two workers: every command stopped, none started after.
 python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" --workers 2 \
   --test "cmp -s toy.cpp original.cpp || sleep 60" --state workers_stop >out.txt 2>&1 &
 pid=$!
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1200); do
   ls build/mutants/trees/*/build/mutants/guard/mutating.json >/dev/null 2>&1 && break
   sleep 0.05
 done

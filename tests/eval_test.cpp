@@ -445,6 +445,16 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
 // How far the evaluation has come, as a progress display is told: the
 // indexing first, then the tables written and the result joined, each as a
 // growing fraction of the rows read, the last one whole.
+// Two tables: A of 2,000 rows holding fifty values of x in turn, and B of
+// one row for each of them.
+std::string fifty_values_twice() {
+  std::string tables = "A(x int)\n";
+  for (int i = 0; i < 2000; ++i) tables += std::to_string(i % 50) + "\n";
+  tables += "\nB(x int, y int)\n";
+  for (int i = 0; i < 50; ++i) tables += std::to_string(i) + "," + std::to_string(i) + "\n";
+  return tables;
+}
+
 // Ordered passes read the large table again: a row a later pass finds
 // that the counting pass did not (a line split in two meanwhile, the size
 // the same, where nothing else tells) is the input changing, never a row
@@ -467,10 +477,7 @@ TEST(Evaluation, OrderedPassesNoticeARowTheCountingPassDidNotSee) {
   };
   for (const bool placed : {false, true}) {
     SCOPED_TRACE(placed ? "at offsets" : "into a stream");
-    std::string input = "Q(B,A)\n\nA(x int)\n";
-    for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "\n";
-    input += "\nB(x int, y int)\n";
-    for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+    std::string input = "Q(B,A)\n\n" + fifty_values_twice();
     platform::StringInput bytes(input);
     const InputLayout layout = scan_input(bytes);
     EvaluationOptions options;
@@ -491,10 +498,7 @@ TEST(Evaluation, TellsItsProgressInOrder) {
     void at(const char* phase, double fraction) override { seen.emplace_back(phase, fraction); }
     std::vector<std::pair<std::string, double>> seen;
   };
-  std::string tables = "A(x int)\n";
-  for (int i = 0; i < 2000; ++i) tables += std::to_string(i % 50) + "\n";
-  tables += "\nB(x int, y int)\n";
-  for (int i = 0; i < 50; ++i) tables += std::to_string(i) + "," + std::to_string(i) + "\n";
+  const std::string tables = fifty_values_twice();
   struct Case {
     const char* what;
     const char* formula;

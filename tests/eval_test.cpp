@@ -104,10 +104,11 @@ const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 6
 // Formulas of two tables written by passes over the second however small
 // it is: passes of one byte of result (a pass, or a streamed pass, for each
 // row of the first table), of a few bytes, and of the default budget; one
-// and two threads.
+// and two threads; the large table read a window of one line at a time, of
+// 16 bytes, or of the default size.
 const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
-                                       {2, 64, 1 << 10, 0, 7},
-                                       {2, 5, 3, 0, 300},
+                                       {2, 64, 1 << 10, 0, 7, 1},
+                                       {2, 5, 3, 0, 300, 16},
                                        {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20}};
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables

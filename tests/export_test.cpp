@@ -117,7 +117,8 @@ TEST(ExportCsv, ALongTableIsGivenBackAsItIsWritten) {
   HeldFiles files;
   export_database(scan_input(std::string_view(input)), bytes, files);
   EXPECT_EQ(bytes.released, input.size() - rows_begin);
-  EXPECT_LE(bytes.largest, platform::release_every + 9);  // a window, to the end of its last line
+  // Given back once release_every is behind: at most one window of lines more.
+  EXPECT_LE(bytes.largest, platform::release_every + platform::LineWindows::default_window);
   const std::string& csv = files.files.at("t1-T.csv");
   const std::size_t rows = (input.size() - rows_begin) / 9;
   const std::string last = "\n" + std::to_string(rows) + ",1,12345678\n";

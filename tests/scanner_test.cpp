@@ -73,10 +73,12 @@ std::string describe(const std::string& input) {
 }
 
 // The blocks scan_blocks finds after the formula line, read in windows
-// of `window` bytes.
-std::string blocks_in_windows(const std::string& input, std::size_t window) {
+// of `window` bytes: through the text itself, or (`read`) read from the
+// input into buffers a piece at a time, as a file is.
+std::string blocks_in_windows(const std::string& input, std::size_t window, bool read = false) {
   const std::size_t start = input.find('\n') + 1;
-  const TableBlocks database = scan_blocks(input, start, 2, nullptr, nullptr, window);
+  platform::StringInput bytes(input);
+  const TableBlocks database = scan_blocks(input, start, 2, read ? &bytes : nullptr, nullptr, window);
   std::string out;
   for (const Block& b : database.blocks) {
     expect_printed_bytes(input, b);
@@ -128,6 +130,30 @@ TEST(Scanner, FindsTheSameBlocksInWindowsOfAnySize) {
     const std::string whole = blocks_in_windows(input, std::size_t{8} << 20);
     for (std::size_t window = 1; window < 200; window += 1 + window / 8) {
       ASSERT_EQ(blocks_in_windows(input, window), whole) << "window " << window << " of\n" << input;
+      ASSERT_EQ(blocks_in_windows(input, window, true), whole) << "window " << window << ", read, of\n" << input;
+    }
+  }
+}
+
+// Read from a file, the scan takes a window's bytes in pieces of 256 KB:
+// an empty line, a CR LF or a line end just before, across or just after
+// a piece's edge is found as in the text itself.
+TEST(Scanner, ReadsTheSameBlocksInPiecesAsInTheText) {
+  constexpr std::size_t piece = std::size_t{256} << 10;
+  for (const char* end : {"\n\n", "\r\n\r\n", "\r\n\n", "\n"}) {
+    for (std::ptrdiff_t shift = -3; shift <= 3; ++shift) {
+      std::string input = "Q(A,B)\n\nA(x int, y text)\n";
+      // The first piece starts at the rows; the line end lies about its end.
+      const auto edge = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(input.size() + piece) + shift);
+      while (input.size() + 8 < edge) input += "1,y\n";
+      input.resize(edge - 1, '7');
+      input += end;
+      input += "B(z int)\n";
+      for (int r = 0; r < 70000; ++r) input += "123,4\r\n";
+      SCOPED_TRACE(::testing::Message() << "shift " << shift << ", end " << (end[1] == '\r' ? "CR LF" : "LF"));
+      const std::string whole = blocks_in_windows(input, std::size_t{8} << 20);
+      EXPECT_EQ(blocks_in_windows(input, std::size_t{8} << 20, true), whole);
+      EXPECT_EQ(blocks_in_windows(input, piece + 1, true), whole);
     }
   }
 }

@@ -129,6 +129,16 @@ cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
 for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
 [ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+# A serial or printer port (COM1-COM9, LPT1-LPT9, with an extension or
+# not) is a device in every folder: the output goes to the port. Wine's
+# ports are links in the prefix; these two lead to files here.
+for port in com9:COM9 lpt9:lpt9.txt; do
+  : >"$work/${port%%:*}.port"
+  ln -sfn "$work/${port%%:*}.port" "$WINEPREFIX/dosdevices/${port%%:*}"
+  run "port ${port#*:}" 0 "" db.txt "${port#*:}"
+  rm -f "$WINEPREFIX/dosdevices/${port%%:*}"
+  cmp -s "$work/${port%%:*}.port" "$work/expected.txt" && ok || bad "port ${port#*:}: the output did not reach the port"
+done
 # Characters no Windows name may hold are named: a control character by
 # its code, another as it is.
 run "control character in a name" 1 'natjoin: out\x1b.txt: the name holds a control character (\x1b), which Windows does not allow' db.txt "$(printf 'out\033.txt')"

@@ -211,18 +211,24 @@ class RowChecks {
   std::vector<std::int64_t> first_empty_;
 };
 
-// Walks the rows of `block`, calling f(values, count, start, stop) with
-// values split for `checks`, and gives back the pages passed unless `keep`.
+// Walks the rows of `block`, calling f(lines, values, count, start, stop)
+// with values split for `checks` and [start, stop) the line in `lines`
+// (the row lines read at a time), and gives back the pages passed unless
+// `keep`.
 template <class F>
-void walk_rows(std::string_view text, const Block& block, std::size_t room, platform::InputBytes& input, bool keep, F&& f) {
+void walk_rows(const Block& block, std::size_t room, platform::InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
   platform::ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
-  for_each_row(block.classify, text, block.rows_begin, block.rows_end, room, values.data(),
-               [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
-    f(split, count, start, stop);
-    behind.passed_to(start);
-  });
-  behind.passed_to(block.rows_end);
+  platform::LineWindows windows(input, block.rows_begin, block.rows_end);
+  std::string_view lines;
+  std::size_t at = 0;
+  while (windows.next(lines, at)) {
+    for_each_row(block.classify, lines, 0, lines.size(), room, values.data(),
+                 [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
+      f(lines, split, count, start, stop);
+    });
+    behind.passed_to(at + lines.size());
+  }
   behind.give_back();
 }
 
@@ -345,15 +351,13 @@ std::vector<join_engine::RowCount> count_steps(const TableBlocks& database, cons
                                                const ChainOperands& operands, const join_engine::Chain& chain,
                                                const std::set<std::string>& join_keys, platform::InputBytes& input,
                                                Warnings& warnings) {
-  const std::string_view text = input.bytes();
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
     if (&block == blocks[0]) continue;
     RowChecks checks(block, join_keys);
-    walk_rows(text, block, checks.room(), input, operands.holds(&block),
-              [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
-      checks.row(text, values, count, start, stop);
-    });
+    walk_rows(block, checks.room(), input, operands.holds(&block),
+              [&](std::string_view lines, const std::string_view* values, std::size_t count, std::size_t start,
+                  std::size_t stop) { checks.row(lines, values, count, start, stop); });
     checks.report(warnings);
   }
   const Block& first = *blocks[0];
@@ -361,9 +365,10 @@ std::vector<join_engine::RowCount> count_steps(const TableBlocks& database, cons
   join_engine::Chain::Counter counter(chain);
   std::vector<Cell> cells(first.schema.slots.size());
   const std::size_t n = first.schema.declared_keys.size();
-  walk_rows(text, first, checks.room(), input, operands.holds(&first),
-            [&](const std::string_view* values, std::size_t count, std::size_t start, std::size_t stop) {
-    checks.row(text, values, count, start, stop);
+  walk_rows(first, checks.room(), input, operands.holds(&first),
+            [&](std::string_view lines, const std::string_view* values, std::size_t count, std::size_t start,
+                std::size_t stop) {
+    checks.row(lines, values, count, start, stop);
     if (operands.any_empty) return;
     cells_of_values(first.schema, values, std::min(count, n), cells.data());
     counter.feed(cells.data());

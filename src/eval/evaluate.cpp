@@ -157,6 +157,7 @@ struct Chunk {
   std::size_t end;
   bool opens;          // whether it writes the header first (the result's, with Writes::result)
   bool closes;         // whether it writes the dump's empty line last
+  std::string_view text = {};  // what begin and end are offsets of, as it is worked on: the input, or its lines read
 };
 
 // The output's sections (every table's dump, then the result) cut into
@@ -174,8 +175,8 @@ class Chunker {
     std::size_t bytes = 0;  // the input a chunk of it reads at least; 0: the Chunker's own
   };
 
-  Chunker(std::string_view text, std::vector<Section> sections, std::size_t bytes)
-      : text_(text), sections_(std::move(sections)), bytes_(bytes) {}
+  Chunker(const platform::InputBytes& input, std::vector<Section> sections, std::size_t bytes)
+      : input_(input), sections_(std::move(sections)), bytes_(bytes) {}
 
   // Cuts the next chunk into `chunks`; false when there is none.
   bool take(std::deque<Chunk>& chunks) {
@@ -187,11 +188,7 @@ class Chunker {
     started_ = true;
     const std::size_t last = section.rows ? block.rows_end : 0;
     const std::size_t bytes = section.bytes != 0 ? section.bytes : bytes_;
-    std::size_t end = last;
-    if (last - pos_ > bytes) {
-      const void* lf = std::memchr(text_.data() + pos_ + bytes, '\n', last - pos_ - bytes);
-      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
-    }
+    const std::size_t end = last - pos_ > bytes ? platform::next_line_start(input_, pos_ + bytes, last) : last;
     chunks.push_back(Chunk{&block, section.writes, pos_, end, opens, end == last});
     pos_ = end;
     if (end == last) {
@@ -202,7 +199,7 @@ class Chunker {
   }
 
  private:
-  std::string_view text_;
+  const platform::InputBytes& input_;
   std::vector<Section> sections_;
   std::size_t bytes_;
   std::size_t section_ = 0;
@@ -225,6 +222,7 @@ struct Worker {
   std::uint64_t rows_written = 0;
   // Where a chunk that writes both puts the result's rows.
   std::optional<OutputBuffer> result;
+  std::vector<char> lines;  // the row lines of the chunk worked on, read from the input
 };
 
 // One evaluation: the chain over the formula's tables, the chunks of the
@@ -395,7 +393,7 @@ void Evaluation::run(std::ostream& out) {
     const std::size_t large = blocks_[1]->rows_end - blocks_[1]->rows_begin;
     int threads = options_.threads;
     if (threads <= 0) threads = platform::threads_for(large);
-    OrderedPasses passes(text_, *blocks_[1], chain_, input_, options_.pass_bytes, threads);
+    OrderedPasses passes(*blocks_[1], chain_, input_, options_.pass_bytes, threads, options_.pass_window);
     // The passes' share of the progress follows the dumps'.
     passes.write(out, placed_, [&](double done) {
       if (progress_ != nullptr) {
@@ -410,7 +408,7 @@ void Evaluation::run_chunks(std::ostream& out, std::vector<Chunker::Section> sec
   {
     const std::lock_guard<std::mutex> lock(chunks_mutex_);
     chunks_.clear();
-    chunker_ = std::make_unique<Chunker>(text_, std::move(sections), options_.chunk_bytes);
+    chunker_ = std::make_unique<Chunker>(input_, std::move(sections), options_.chunk_bytes);
   }
   run_ordered_chunks(
       threads_, out, options_.buffer_bytes,
@@ -463,8 +461,19 @@ Chunk Evaluation::chunk_at(std::size_t index) {
 }
 
 void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
-  const Chunk chunk = chunk_at(index);
+  Chunk chunk = chunk_at(index);
   Worker& worker = *workers_[static_cast<std::size_t>(w)];
+  // A table streamed through is read, not mapped (held ones are in memory
+  // already): its lines are copied into the worker's buffer.
+  chunk.text = text_;
+  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) {
+    const std::size_t n = chunk.end - chunk.begin;
+    if (worker.lines.size() < n) worker.lines.resize(n);
+    input_.read(chunk.begin, n, worker.lines.data());
+    chunk.text = std::string_view(worker.lines.data(), n);
+    chunk.begin = 0;
+    chunk.end = n;
+  }
   switch (chunk.writes) {
     case Writes::dump:
       write_dump(chunk, buffer);
@@ -479,9 +488,10 @@ void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
 }
 
 void Evaluation::put_lines(OutputBuffer& buffer, const Chunk& chunk) const {
-  // The lines as they stand; a last one without a line feed gets one.
-  buffer.put(text_.substr(chunk.begin, chunk.end - chunk.begin));
-  if (chunk.end == text_.size() && chunk.end > chunk.begin && text_.back() != '\n') buffer.put('\n');
+  // The lines as they stand; a last one without a line feed (the input's
+  // last) gets one.
+  buffer.put(chunk.text.substr(chunk.begin, chunk.end - chunk.begin));
+  if (chunk.end > chunk.begin && chunk.text[chunk.end - 1] != '\n') buffer.put('\n');
 }
 
 void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
@@ -496,11 +506,11 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
     return;
   }
   BlockRows rows(block.schema);
-  for_each_row(block.classify, text_, chunk.begin, chunk.end, block.schema.declared_keys.size(), rows.values(),
+  for_each_row(block.classify, chunk.text, chunk.begin, chunk.end, block.schema.declared_keys.size(), rows.values(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
-    rows.write(buffer, text_, values, n, start, stop);
+    rows.write(buffer, chunk.text, values, n, start, stop);
   });
-  rows.finish(buffer, text_);
+  rows.finish(buffer, chunk.text);
   if (chunk.closes) buffer.put('\n');
 }
 
@@ -566,10 +576,10 @@ void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& bu
   if constexpr (with_dump) {
     if (!block.rows_as_lines) dump_rows.emplace(block.schema);
   }
-  for_each_row(block.classify, text_, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
+  for_each_row(block.classify, chunk.text, chunk.begin, chunk.end, worker.values.size(), worker.values.data(),
                [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
     if constexpr (with_dump) {
-      if (dump_rows) dump_rows->write(*dump, text_, values, n, start, stop);
+      if (dump_rows) dump_rows->write(*dump, chunk.text, values, n, start, stop);
     }
     fed = start;
     cells_of_values(block.schema, values, n, worker.cells.data() + pending * k);
@@ -581,7 +591,7 @@ void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& bu
   worker.cursor.feed_batch(0, rows, pending, write_row);
   if constexpr (with_dump) {
     if (dump_rows) {
-      dump_rows->finish(*dump, text_);
+      dump_rows->finish(*dump, chunk.text);
     } else {
       put_lines(*dump, chunk);
     }

@@ -17,7 +17,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
                  Progress* progress) {
   files.begin_file(table.file);
   files.write(csv_header(table));
-  const std::string_view text = input.bytes();
+  const std::size_t size = input.bytes().size();
   const std::size_t limit = block.schema.declared_keys.size();
   std::vector<std::string_view> values(limit);
   std::string out;
@@ -25,13 +25,11 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
   bool short_rows = false;
   // A window of whole lines at a time, given back once written.
   platform::ReleaseBehind behind(&input, block.rows_begin);
-  for (std::size_t begin = block.rows_begin; begin < block.rows_end;) {
-    std::size_t end = block.rows_end;
-    if (end - begin > platform::release_every) {
-      const void* lf = std::memchr(text.data() + begin + platform::release_every, '\n', end - begin - platform::release_every);
-      if (lf != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
-    }
-    for_each_row(block.classify, text, begin, end, limit, values.data(),
+  platform::LineWindows windows(input, block.rows_begin, block.rows_end);
+  std::string_view lines;
+  std::size_t at = 0;
+  while (windows.next(lines, at)) {
+    for_each_row(block.classify, lines, 0, lines.size(), limit, values.data(),
                  [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
                    short_rows = short_rows || n < limit;
                    append_csv_row(out, table, ++ordinal, row, n);
@@ -40,9 +38,8 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
                      out.clear();
                    }
                  });
-    behind.passed(begin, end);
-    if (progress != nullptr) progress->at("writing", static_cast<double>(end) / static_cast<double>(text.size()));
-    begin = end;
+    behind.passed(at, at + lines.size());
+    if (progress != nullptr) progress->at("writing", static_cast<double>(at + lines.size()) / static_cast<double>(size));
   }
   behind.give_back();
   files.write(out);

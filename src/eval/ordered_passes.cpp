@@ -64,16 +64,15 @@ std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t
 
 }  // namespace
 
-OrderedPasses::OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain,
-                             platform::InputBytes& input, std::size_t budget, int threads)
-    : text_(text), large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
-      budget_(std::max<std::size_t>(budget, 1)) {
+OrderedPasses::OrderedPasses(const Block& large, const join_engine::Chain& chain,
+                             platform::InputBytes& input, std::size_t budget, int threads, std::size_t window)
+    : large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
+      budget_(std::max<std::size_t>(budget, 1)), window_(window) {
   // Two parts cut at the line start nearest the middle.
   std::size_t middle = large.rows_end;
   if (threads == 2 && large.rows_end - large.rows_begin >= 2) {
     const std::size_t half = large.rows_begin + (large.rows_end - large.rows_begin) / 2;
-    const void* lf = std::memchr(text.data() + half, '\n', large.rows_end - half);
-    if (lf != nullptr) middle = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    middle = platform::next_line_start(input, half, large.rows_end);
   }
   parts_.resize(middle < large.rows_end ? 2 : 1);
   parts_[0].begin = large.rows_begin;
@@ -179,24 +178,20 @@ bool OrderedPasses::has_texts(std::uint32_t value, const Cell* shared, std::size
   return true;
 }
 
-template <class F>
-void OrderedPasses::each_row(const Part& part, F&& f) {
+template <class F, class W>
+void OrderedPasses::each_row(const Part& part, F&& f, W&& window_done) {
   std::vector<std::string_view> room(large_.schema.declared_keys.size());
   platform::ReleaseBehind behind(&input_, part.begin);
+  platform::LineWindows windows(input_, part.begin, part.end, window_);
   std::uint32_t e = 0;
-  bool stop = false;
-  std::size_t checked = part.begin;  // where the other half's failure was last looked at
-  for_each_row(large_.classify, text_, part.begin, part.end, room.size(), room.data(),
-               [&](const std::string_view* values, std::size_t n, std::size_t start, std::size_t) {
-    if (stop) return;
-    f(e++, values, n);
-    behind.passed_to(start);
-    if (start >= checked + platform::release_every) {
-      stop = failed_.load(std::memory_order_relaxed);
-      checked = start;
-    }
-  });
-  behind.passed_to(part.end);
+  std::string_view lines;
+  std::size_t at = 0;
+  while (!failed_.load(std::memory_order_relaxed) && windows.next(lines, at)) {
+    for_each_row(large_.classify, lines, 0, lines.size(), room.size(), room.data(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); });
+    window_done();
+    behind.passed_to(at + lines.size());
+  }
   behind.give_back();
 }
 
@@ -232,24 +227,31 @@ void OrderedPasses::count(Part& part) {
     part.value_bytes[value] += row.own;
     ++part.value_rows[value];
   };
-  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
-    if (e >= ahead) look_up(e - ahead);
-    part.rows = e + 1;
-    cells_of_values(schema, values, n, cells.data());
-    Waiting& row = waiting[e % ahead];
-    Cell* t = shared.data() + e % ahead * k;
-    row.complete = true;
-    for (std::size_t c = 0; c < k && row.complete; ++c) {
-      t[c] = cells[slots[c]];
-      row.complete = t[c].present();
-    }
-    if (row.complete) {
-      row.hash = chain_.hash(t, k);
-      join_engine::prefetch(&table_[row.hash & table_mask_]);
-    }
-    row.own = part_bytes(cells.data(), cells.size());
-  });
-  for (std::uint32_t e = part.rows > ahead ? part.rows - ahead : 0; e < part.rows; ++e) look_up(e);
+  // Rows are looked up up to `looked`; the rest of a window's before the
+  // next is read over it.
+  std::uint32_t looked = 0;
+  each_row(
+      part,
+      [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+        if (e >= looked + ahead) look_up(looked++);
+        part.rows = e + 1;
+        cells_of_values(schema, values, n, cells.data());
+        Waiting& row = waiting[e % ahead];
+        Cell* t = shared.data() + e % ahead * k;
+        row.complete = true;
+        for (std::size_t c = 0; c < k && row.complete; ++c) {
+          t[c] = cells[slots[c]];
+          row.complete = t[c].present();
+        }
+        if (row.complete) {
+          row.hash = chain_.hash(t, k);
+          join_engine::prefetch(&table_[row.hash & table_mask_]);
+        }
+        row.own = part_bytes(cells.data(), cells.size());
+      },
+      [&] {
+        while (looked < part.rows) look_up(looked++);
+      });
   part.bytes.assign(small_.size(), 0);
   for (std::size_t f = 0; f < small_.size(); ++f) {
     const std::uint32_t value = value_of_f_[f];
@@ -287,7 +289,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
       const Cell* operands[2] = {cells.data(), small_.row(*it, scratch.data())};
       f(*it, operands, static_cast<std::size_t>(own + part_of_f_[*it] + line_end_extra_));
     }
-  });
+  }, [] {});
 }
 
 void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,

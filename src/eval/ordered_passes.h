@@ -52,9 +52,10 @@ class OrderedPasses {
  public:
   // `large` is the formula's second table; `chain` is over {large (not
   // held), the first table (held)}, in that order, and must outlive this.
-  // `budget` is the bytes of result the passes may hold; `threads` 1 or 2.
-  OrderedPasses(std::string_view text, const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
-                std::size_t budget, int threads);
+  // `budget` is the bytes of result the passes may hold; `threads` 1 or 2;
+  // each pass reads `window` bytes of the large table at a time.
+  OrderedPasses(const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
+                std::size_t budget, int threads, std::size_t window = platform::LineWindows::default_window);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the
@@ -99,10 +100,11 @@ class OrderedPasses {
   template <class F>
   void each_result(const Part& part, std::size_t a, std::size_t b, F&& f);
   // Calls f(e, values, n) for each row line of `part` (the number of the
-  // row in the part, its values as for_each_row splits them), giving back
-  // the pages behind.
-  template <class F>
-  void each_row(const Part& part, F&& f);
+  // row in the part, its values as for_each_row splits them), reading a
+  // window at a time and calling window_done() before the next is read over
+  // it (the values point into it); gives back the pages behind.
+  template <class F, class W>
+  void each_row(const Part& part, F&& f, W&& window_done);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with
   // a window of at most `window` bytes in `buffer`.
   void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
@@ -115,12 +117,12 @@ class OrderedPasses {
   // The bytes of f's result rows from every part.
   std::uint64_t bytes_of(std::size_t f) const;
 
-  std::string_view text_;
   const Block& large_;
   const join_engine::Chain& chain_;
   const join_engine::Operand& small_;
   platform::InputBytes& input_;
   std::uint64_t budget_;
+  std::size_t window_;
   std::vector<Part> parts_;
   std::vector<std::size_t> slots_[2];  // per side: the slots of the shared columns, in key order
   std::vector<std::uint32_t> rows_of_value_begin_;  // per join value: where its rows f start in rows_of_value_

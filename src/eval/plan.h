@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/input_bytes.h"
 #include "textio/layout.h"
 
 // How the evaluation divides its work; the output does not depend on it.
@@ -20,6 +21,7 @@ struct EvaluationOptions {
   // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
   std::size_t big_table_cells = std::size_t{4} << 20;
   std::size_t pass_bytes = std::size_t{128} << 20;
+  std::size_t pass_window = platform::LineWindows::default_window;  // the large table read at a time by each pass
   bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the

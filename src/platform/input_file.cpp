@@ -141,6 +141,24 @@ void InputFile::verify() const {
   if (!now.same_state(identity_)) input_changed();
 }
 
+void InputFile::read(std::size_t offset, std::size_t n, char* to) const {
+  if (!mapped_) {
+    InputBytes::read(offset, n, to);
+    return;
+  }
+  platform::System& sys = platform::system();
+  while (n > 0) {
+    std::size_t got = 0;
+    const int error = sys.read_at(file_, offset, to, n, got);
+    if (error == EINTR) continue;
+    if (error != 0) unreadable(error);
+    if (got == 0) input_changed();  // shorter than it was mapped
+    offset += got;
+    to += got;
+    n -= got;
+  }
+}
+
 InputFile::~InputFile() { close(); }
 
 void InputFile::release(std::size_t begin, std::size_t end) {

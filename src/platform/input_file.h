@@ -28,6 +28,9 @@ class InputFile : public InputBytes {
   InputFile& operator=(const InputFile&) = delete;
 
   std::string_view bytes() const override { return {data_, size_}; }
+  // A mapped file's bytes are read from the file (positioned reads, which
+  // map no page); bytes read into memory are copied.
+  void read(std::size_t offset, std::size_t n, char* to) const override;
   // Drops the mapped pages that hold any byte of [begin, end), and those of
   // the 2 MB before it, from this process's memory; they are read again
   // from the file if touched later (so a page still in use costs a fault,

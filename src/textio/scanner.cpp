@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/two_threads.h"
@@ -27,6 +28,9 @@ Masks classify(Classify64 classify64, const char* p) {
 }
 
 constexpr std::size_t none = std::string_view::npos;
+
+// The bytes a window of the scan reads at a time from its input.
+constexpr std::size_t scan_piece = std::size_t{256} << 10;
 
 // What a stretch of row lines holds: its line feeds, and those of them
 // that end a line with a carriage return before them; and, where the
@@ -132,16 +136,40 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
   return none;
 }
 
+// find_empty_line over text[from, limit), read from `input` (the same
+// bytes as `text`) a piece at a time into `buffer`, with the byte before
+// each piece and the one after it, so that nothing of `text` is touched;
+// with no input, over `text` itself.
+std::size_t find_empty_line_read(const platform::InputBytes* input, Classify64 classify64, std::string_view text,
+                                 std::size_t from, std::size_t limit, std::uint64_t allowed, LineEnds& ends,
+                                 std::vector<char>& buffer) {
+  if (input == nullptr) return find_empty_line(classify64, text, from, limit, allowed, ends);
+  for (std::size_t p = from; p < limit;) {
+    const std::size_t stop = std::min(limit, p + scan_piece);
+    const std::size_t lo = p > 0 ? p - 1 : 0;
+    const std::size_t hi = std::min(text.size(), stop + 1);
+    buffer.resize(hi - lo);
+    input->read(lo, hi - lo, buffer.data());
+    const std::size_t found =
+        find_empty_line(classify64, std::string_view(buffer.data(), hi - lo), p - lo, stop - lo, allowed, ends);
+    if (found != none) return found + lo;
+    p = stop;
+  }
+  return none;
+}
+
 // The first empty line from `from` on, as find_empty_line finds it, looked
 // for in windows of `window` bytes; two windows at once, the second on
 // another thread, while at least two are left (the second's work is lost
 // when the first has the empty line). `reached(pos)` is told after each
 // step that everything before `pos` has been read.
 template <class Reached>
-std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view text, std::size_t from, std::size_t window,
-                                       std::uint64_t allowed, LineEnds& ends, Reached&& reached) {
+std::size_t find_empty_line_in_windows(const platform::InputBytes* input, Classify64 classify64, std::string_view text,
+                                       std::size_t from, std::size_t window, std::uint64_t allowed, LineEnds& ends,
+                                       Reached&& reached) {
   const std::size_t size = text.size();
   const bool two_cores = platform::processor_count() > 1;
+  std::vector<char> buffers[2];
   for (std::size_t w = from; w < size;) {
     const std::size_t middle = std::min(size, w + window);
     std::size_t end = std::min(size, middle + window);
@@ -149,15 +177,16 @@ std::size_t find_empty_line_in_windows(Classify64 classify64, std::string_view t
     if (two_cores && end - middle == window) {
       LineEnds later_ends;
       std::size_t later = none;
-      platform::run_beside([&] { empty = find_empty_line(classify64, text, w, middle, allowed, ends); },
-                           [&] { later = find_empty_line(classify64, text, middle, end, allowed, later_ends); });
+      platform::run_beside(
+          [&] { empty = find_empty_line_read(input, classify64, text, w, middle, allowed, ends, buffers[0]); },
+          [&] { later = find_empty_line_read(input, classify64, text, middle, end, allowed, later_ends, buffers[1]); });
       if (empty == none) {
         empty = later;
         ends.add(later_ends, allowed);
       }
     } else {
       end = middle;
-      empty = find_empty_line(classify64, text, w, end, allowed, ends);
+      empty = find_empty_line_read(input, classify64, text, w, end, allowed, ends, buffers[0]);
     }
     reached(end);
     if (empty != none) return empty;
@@ -192,11 +221,11 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
 
 }  // namespace
 
-TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t start_line, platform::InputBytes* release_to,
+TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t start_line, platform::InputBytes* input,
                        Progress* progress, std::size_t window, Classify64 classify) {
   TableBlocks database;
   const std::size_t size = text.size();
-  platform::ReleaseBehind behind(release_to, start);
+  platform::ReleaseBehind behind(input, start);
   auto reached = [&](std::size_t pos) {
     behind.passed_to(pos);
     if (progress != nullptr && size != 0) progress->at("reading", static_cast<double>(pos) / static_cast<double>(size));
@@ -225,7 +254,7 @@ TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t s
     const std::vector<std::string>& keys = block.schema.declared_keys;
     const std::uint64_t allowed = block.schema.in_key_order && !keys.empty() ? keys.size() - 1 : uncounted;
     const std::size_t empty =
-        find_empty_line_in_windows(classify, text, after, std::max<std::size_t>(window, 1), allowed, ends, reached);
+        find_empty_line_in_windows(input, classify, text, after, std::max<std::size_t>(window, 1), allowed, ends, reached);
     block.rows_end = empty == none ? size : empty;
     const bool last_line_open = empty == none && size > after && text[size - 1] != '\n';
     block.row_count = ends.lines + (last_line_open ? 1 : 0);

@@ -30,8 +30,10 @@ InputLayout scan_input(std::string_view input, Classify64 classify = classify64_
 // skipped line, then table blocks. `start_line` is the number of the line
 // at `start`. Throws InputError as scan_input does. A block's rows are read
 // `window` bytes at a time, two windows at once on two threads where there
-// are two processors, giving back what is behind after each.
+// are two processors, giving back what is behind after each. With `input`
+// (whose bytes are `text`), the rows are read from it into buffers, not
+// through `text`, and given back to it.
 TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t start_line,
-                       platform::InputBytes* release_to = nullptr, Progress* progress = nullptr,
+                       platform::InputBytes* input = nullptr, Progress* progress = nullptr,
                        std::size_t window = platform::release_every, Classify64 classify = classify64_for_pass());
 

@@ -493,6 +493,23 @@ TEST(Evaluation, OrderedPassesNoticeARowTheCountingPassDidNotSee) {
   }
 }
 
+// A held table is read again to index it: fewer rows than the scan found
+// there (two lines joined meanwhile, the size the same) is the input
+// changing, whether its cells or its lines' offsets are kept.
+TEST(Evaluation, AHeldTableWithARowLessThanTheScanFoundIsTheInputChanging) {
+  for (const bool offsets : {false, true}) {
+    SCOPED_TRACE(offsets ? "offsets kept" : "cells kept");
+    std::string input = "Q(A,B)\n\nA(x int)\n1\n2\n\nB(x int)\n1\n2\n3\n";
+    platform::StringInput bytes(input);
+    const InputLayout layout = scan_input(bytes);
+    std::memcpy(&input[input.rfind("1\n2\n")], "1,2\n", 4);  // B's first two rows become one
+    EvaluationOptions options;
+    options.parsed_cells = offsets ? 0 : EvaluationOptions{}.parsed_cells;
+    std::ostringstream out;
+    EXPECT_THROW(evaluate(layout, bytes, out, nullptr, options), platform::InputFault);
+  }
+}
+
 TEST(Evaluation, TellsItsProgressInOrder) {
   class Recording : public Progress {
    public:

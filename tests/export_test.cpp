@@ -123,6 +123,9 @@ TEST(ExportCsv, ALongTableIsGivenBackAsItIsWritten) {
   const std::size_t rows = (input.size() - rows_begin) / 9;
   const std::string last = "\n" + std::to_string(rows) + ",1,12345678\n";
   EXPECT_EQ(csv.compare(csv.size() - last.size(), last.size(), last), 0);
+  // Every row, none lost between the pieces handed on: the header and one
+  // line a row.
+  EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), rows + 1);
 }
 
 // Table and column names the engines cannot be trusted with: keys that

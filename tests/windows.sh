@@ -74,6 +74,12 @@ if command -v script >/dev/null; then
   status=$?
   if [ "$status" -eq 0 ] && printf '%s' "$out" | grep -q "Press any key to continue" && cmp -s "$work/paused_out.txt" "$work/expected.txt"; then ok
   else bad "console of its own: status $status, printed $(printf '%s' "$out" | grep -v 'err:\|fixme:' | head -c 300)"; fi
+  # The output written to that console ("-") shows as written, whatever
+  # the console's code page: UTF-8 text goes to it as UTF-16.
+  printf 'Q(A,B)\n\nA(k int, v text)\n1,időpont Ω\n\nB(k int)\n1\n' >"$work/unicode_values.txt"
+  out=$( (sleep 4; printf 'x') | (cd "$work" && timeout 60 script -qec "'$WINE' '$exe' unicode_values.txt -" /dev/null) 2>/dev/null)
+  if printf '%s' "$out" | grep -q "^1,időpont Ω"; then ok
+  else bad "output to the console: printed $(printf '%s' "$out" | grep -a '^1,' | head -n 1 | od -c | head -n 2)"; fi
 fi
 # One argument, as when a file is dropped onto natjoin.exe.
 (cd "$work" && "$WINE" "$exe" 'Ωμέγα.txt' </dev/null >stdout.txt 2>stderr.txt)
@@ -201,6 +207,7 @@ if [ -x "$linux_natjoin" ]; then
 fi
 [ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "export: a temporary folder was left"
 run "export into a full folder" 1 "natjoin: exported: the folder exists and is not empty" --export exported db.txt
+run "export onto a file" 1 "natjoin: db.txt: it exists and is not a folder" --export db.txt db.txt
 # A name part longer than Windows allows, and a stream of a file: each
 # refused with what is really wrong.
 run "stream name" 1 "natjoin: out.txt:notes: the name holds ':', which on Windows names a stream of a file" db.txt 'out.txt:notes'

@@ -24,7 +24,7 @@ class PlacedOutput {
   virtual void write_at(std::uint64_t offset, const char* data, std::size_t n) = 0;
   // Whether lines written at offsets end with "\r\n", as the stream's do
   // (Windows text files), rather than "\n".
-  virtual bool crlf() const { return false; }
+  virtual bool crlf() const = 0;
 };
 
 // A stream whose bytes go to a PlacedOutput one after another from

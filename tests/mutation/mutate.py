@@ -23,7 +23,8 @@ the tree under build/mutants/trees, so the tree itself is not touched.
 
 A test that fails on a mutant is run again, and then the whole suite: a
 failure that does not come back (a test of timing on a loaded machine) is
-not counted as a kill.
+not counted as a kill. A survivor of code that Windows runs too is tested
+under Wine as well, where the cross build and Wine are there.
 
 By default it builds build/mutants (a release build without -Werror, so a
 warning is not a kill) and runs its ctest with --stop-on-failure; --build
@@ -150,6 +151,16 @@ def mutations(line):
 def windows_only(path):
     """Whether `path` is built only for Windows."""
     return path.startswith("src/platform/windows/") or path == "src/platform/windows_api.h"
+
+
+def posix_only(path):
+    """Whether `path` is built only for Linux and other POSIX systems."""
+    return path.startswith("src/platform/posix/")
+
+
+def wine_available():
+    """Whether the Windows build and its tests under Wine can run here."""
+    return shutil.which("x86_64-w64-mingw32-g++") is not None and os.access("/usr/lib/wine/wine64", os.X_OK)
 
 
 class Mutant:
@@ -418,6 +429,12 @@ def main():
         if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
                 again_passes(tree, test_for(mutant), limit):
             outcome = "ok"
+        # Code Windows runs too may be told apart only there (an error only
+        # Windows gives): a survivor of it is tested under Wine as well.
+        if outcome == "ok" and not args.test and not windows_only(mutant.path) and not posix_only(mutant.path) \
+                and wine_available():
+            if run(windows_build, tree, 900) == "ok":
+                outcome = run("bash tests/windows.sh build/windows/natjoin.exe", tree, max(timeout, 900))
         return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome]
 
     def worker(tree, guard):

@@ -30,7 +30,8 @@
 // pass (the first half's rows of an f come before the second's, and each
 // half knows where its own go). The shared columns' cells are equal bytes
 // on both sides, so the rows are the bytes a chain in formula order writes.
-// Pages of the large table are given back behind every pass.
+// Every pass reads the large table a window of lines at a time into a
+// buffer of its own (platform::LineWindows), so none of it is mapped.
 #pragma once
 
 #include <atomic>

@@ -327,13 +327,14 @@ void OutputFile::set_end(std::uint64_t end) {
 }
 
 void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n) {
-  // As the stream does, writing to the disk is started every few megabytes
-  // (here for the whole file: the bytes land all over it).
-  constexpr std::uint64_t every = std::uint64_t{32} << 20;
-  const std::uint64_t before = placed_.fetch_add(n);
+  // Unlike the stream's, these writes start no writeback of their own: they
+  // land all over the file, often on part of a page that a later write
+  // completes, and starting the whole file's writeback every 32 MB made a
+  // 20-million-row result written at its places a fifth slower (the pages
+  // were written twice, and the writers waited on the disk); the system's
+  // own writeback and the final sync write them once.
   for (std::uint64_t end = placed_end_.load(); end < offset + n && !placed_end_.compare_exchange_weak(end, offset + n);) {
   }
-  if (before / every != (before + n) / every) sys_.start_writeback(file_, 0, 0);
   while (n > 0) {
     std::size_t wrote = 0;
     const int error = sys_.write_at(file_, offset, data, n, wrote);

@@ -156,7 +156,6 @@ class OutputFile {
   std::filesystem::path temporary_;   // the temporary's name in work_folder_, while it has one
   std::filesystem::path written_in_;  // the path of work_folder_, for messages
   platform::FileInfo old_;            // the target as it was, when it exists
-  std::atomic<std::uint64_t> placed_{0};  // bytes written at offsets
   std::atomic<std::uint64_t> placed_end_{0};  // the end of the farthest of them
   Way way_ = Way::direct;
   bool owns_file_ = false;

@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string two = evaluated(input, layout, EvaluationOptions{2, 3, 2});
   if (one != two) std::abort();
   // A formula of two tables by passes over the second, in ranges of a few
-  // bytes of result; and the whole run on the portable scanning path.
-  if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300}) != one) std::abort();
+  // bytes of result, reading it a line at a time; and the whole run on the
+  // portable scanning path.
+  if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300, 1}) != one) std::abort();
   const InputLayout portable_layout = scan_input(input, classify64_portable);
   const std::string portable = evaluated(input, portable_layout, EvaluationOptions{1, 512 << 10, 4 << 20});
   if (portable != one) std::abort();

@@ -13,7 +13,8 @@ tests/mutation/equivalent.txt says why no input can tell it apart.
     tests/mutation/mutate.py [--files F ...] [--seed N] [--limit N]
 
 With no --files, every .cpp and .h under src/. The order of the mutants is
-fixed by the seed, so --limit N takes the same N each time; results are
+fixed by the seed (and each one's text, so an edit elsewhere does not
+reorder the rest), so --limit N takes the same N each time; results are
 kept in the build folder and a run that stops (Ctrl-C, a crash) resumes
 where it was; --again tests the survivors again, once tests were added.
 A mutated file is never left behind: it is restored on every way out, and
@@ -34,7 +35,6 @@ import argparse
 import hashlib
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -160,7 +160,7 @@ def posix_only(path):
 
 def wine_available():
     """Whether the Windows build and its tests under Wine can run here."""
-    return shutil.which("x86_64-w64-mingw32-g++") is not None and os.access("/usr/lib/wine/wine64", os.X_OK)
+    return shutil.which("x86_64-w64-mingw32-g++-posix") is not None and os.access("/usr/lib/wine/wine64", os.X_OK)
 
 
 class Mutant:
@@ -385,7 +385,10 @@ def main():
                        for d, _, names in os.walk(os.path.join(root, "src")) for n in names
                        if n.endswith((".cpp", ".h")))
     mutants = all_mutants(root, files)
-    random.Random(args.seed).shuffle(mutants)
+    # In an order drawn from the seed and each mutant's own text, so that an
+    # edit elsewhere leaves the others' order, and a sample's members, as
+    # they were (a shuffle of the whole list would draw a new sample).
+    mutants.sort(key=lambda m: hashlib.sha1(f"{args.seed}\0{m.key()}".encode()).hexdigest())
     if args.per_floor:
         taken = {}
         sample = []
@@ -407,7 +410,8 @@ def main():
         listed = {m.key() for m in mutants if equivalence_key(m) in equivalents}
         results = {key: outcome for key, outcome in results.items() if outcome != "survived" or key in listed}
 
-    print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {len(results)} known from before")
+    known = sum(1 for m in mutants if m.key() in results)
+    print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {known} known from before")
     pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
     lock = threading.Lock()
     stop = STOPPING

@@ -250,6 +250,23 @@ TEST_P(Faults, ATargetThatCannotBeLookedAtIsLeftAlone) {
   EXPECT_EQ(read_file(target_), old_);
 }
 
+// The fault-injecting system gives the error a test asks for, whatever its
+// number (EPERM is 1), and calls through to the real one otherwise.
+TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
+  for (const int error : {EPERM, ENOENT, EIO}) {
+    platform::FaultySystem faulty(platform::native_system());
+    platform::Handle file = platform::no_handle;
+    platform::FileInfo info;
+    faulty.fail_nth(Call::create_anonymous, 0, error);
+    EXPECT_EQ(faulty.create_anonymous(platform::no_handle, file), error);
+    faulty.fail_nth(Call::open_read, 0, error);
+    EXPECT_EQ(faulty.open_read("/", file), error);
+    faulty.fail_nth(Call::stat, 0, error);
+    EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), error);
+    EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), 0) << "the second stat is not failed";
+  }
+}
+
 TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const fs::path dir = fs::temp_directory_path() / ("natjoin-map-" + std::to_string(getpid()));
   fs::create_directories(dir);

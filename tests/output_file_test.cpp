@@ -51,6 +51,37 @@ TEST_F(OutputFileTest, EveryWayOfWritingArrivesWhole) {
   EXPECT_EQ(read_file(dir_ / "out.txt"), expected);
 }
 
+// Copied into an existing target (where it cannot be replaced), a close of
+// the target that fails after the copy is the copy failing: the run says
+// so and keeps the complete output under a name of its own, for each of the
+// calls that finish the copy.
+TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
+  for (const Call call : {Call::sync, Call::close}) {
+    SCOPED_TRACE(platform::call_name(call));
+    write_file(dir_ / "out.txt", "old contents\n");
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_every(Call::rename, EPERM);  // as on a share that refuses renames over a file
+    platform::OutputFile out(dir_ / "out.txt");
+    out.stream() << "new contents\n";
+    // The first of these calls in the commit: the temporary's own come
+    // later, or were made before.
+    faulty.fail_nth(call, faulty.calls(call) + (call == Call::sync ? 1 : 0), EIO);
+    try {
+      out.commit();
+      ADD_FAILURE() << "the commit succeeded";
+    } catch (const platform::OutputError& e) {
+      const std::string message = e.what();
+      const std::string kept_at = "; the complete output is in ";
+      ASSERT_NE(message.find(kept_at), std::string::npos) << message;
+      const fs::path kept = message.substr(message.find(kept_at) + kept_at.size());
+      EXPECT_EQ(read_file(kept), "new contents\n") << message;
+      fs::remove(kept);
+    }
+    EXPECT_TRUE(faulty.fired());
+  }
+}
+
 // Where the platform's text files end lines with CR LF, every "\n" becomes
 // "\r\n", in small writes and in large ones, and no other byte changes.
 TEST_F(OutputFileTest, LineEndsAreThePlatforms) {

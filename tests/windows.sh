@@ -3,6 +3,8 @@
 # input not a terminal. usage: windows.sh NATJOIN.EXE
 set -u
 exe=$(realpath "$1")
+# The Linux natjoin that some outputs are compared with (skipped without one).
+linux=$(realpath -m "${LINUX_NATJOIN:-$(dirname "$exe")/../release/natjoin}")
 here=$(cd "$(dirname "$0")" && pwd)
 export WINE=${WINE:-/usr/lib/wine/wine64}
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$exe")/wineprefix}
@@ -200,7 +202,7 @@ done
 # CSV is read the same everywhere), no temporary folder left, and a folder
 # that holds something refused.
 run "export" 0 "" --export exported db.txt
-linux_natjoin=$(dirname "$exe")/../release/natjoin
+linux_natjoin=$linux
 if [ -x "$linux_natjoin" ]; then
   (cd "$work" && "$linux_natjoin" --export exported_linux db.txt)
   diff -r "$work/exported" "$work/exported_linux" >/dev/null && ok || bad "export: the files differ from Linux's"
@@ -262,7 +264,6 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"; }
 size_mb=$(( $(stat -c %s "$work/big.txt") >> 20 ))
 wine_mb=$(cd "$work" && peak "$WINE" "$exe" big.txt NUL)
 check_mb=$(cd "$work" && peak "$WINE" "$exe" --check big.txt)
-linux=$(dirname "$exe")/../release/natjoin
 [ -x "$linux" ] && linux_mb=$(cd "$work" && peak "$linux" big.txt /dev/null) || linux_mb="(no Linux build)"
 echo "note: peak memory on a $size_mb MB input: natjoin.exe under Wine $wine_mb MB (--check $check_mb MB), Linux natjoin $linux_mb MB"
 [ "$wine_mb" -lt $((size_mb / 2)) ] && [ "$check_mb" -lt $((size_mb / 2)) ] && ok || bad "peak memory $wine_mb / $check_mb MB for a $size_mb MB input"

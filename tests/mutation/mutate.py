@@ -369,11 +369,13 @@ def main():
         if args.test or any(word in mutant.path for word in ("export", "output_folder", "run.cpp", "main.cpp")):
             return test
         if windows_only(mutant.path):
-            return "bash tests/windows.sh build/windows/natjoin.exe"
+            return windows_test
         return test.replace("-E '^mutation_runner$'", "-E '^(mutation_runner|export_engines)$'")
 
     # The Windows side is built only by the cross build and tested only
-    # under Wine: its mutants are built and run that way.
+    # under Wine: its mutants are built and run that way, some outputs
+    # compared with the unchanged Linux build's.
+    windows_test = f"LINUX_NATJOIN={build_dir}/natjoin bash tests/windows.sh build/windows/natjoin.exe"
     windows_build = ("cmake --preset windows -DNATJOIN_WERROR=OFF >/dev/null && cmake --build --preset windows -j 2 && "
                      "cmake --build --preset windows --target natjoin_test_helper")
 
@@ -438,7 +440,7 @@ def main():
         if outcome == "ok" and not args.test and not windows_only(mutant.path) and not posix_only(mutant.path) \
                 and wine_available():
             if run(windows_build, tree, 900) == "ok":
-                outcome = run("bash tests/windows.sh build/windows/natjoin.exe", tree, max(timeout, 900))
+                outcome = run(windows_test, tree, max(timeout, 900))
         return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome]
 
     def worker(tree, guard):

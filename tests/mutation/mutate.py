@@ -238,6 +238,15 @@ RUNNING_LOCK = threading.Lock()
 STOPPING = threading.Event()  # set on an interruption: no command starts any more
 
 
+def kill_group(pid):
+    """Kills the process group `pid`, which may have ended already (every
+    process of it gone, as when an interruption killed it first)."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run(command, cwd, timeout):
     """Runs a shell command; returns 'ok', 'failed' or 'timed out' ('failed'
     at once once the run is being stopped)."""
@@ -250,11 +259,11 @@ def run(command, cwd, timeout):
     try:
         status = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
+        kill_group(process.pid)
         process.wait()
         return "timed out"
     except BaseException:
-        os.killpg(process.pid, signal.SIGKILL)
+        kill_group(process.pid)
         process.wait()
         raise
     finally:
@@ -269,10 +278,7 @@ def stop_all():
     with RUNNING_LOCK:
         STOPPING.set()
         for pid in RUNNING:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(pid)
 
 
 def sync_tree(root, tree):

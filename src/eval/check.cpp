@@ -219,16 +219,11 @@ template <class F>
 void walk_rows(const Block& block, std::size_t room, platform::InputBytes& input, bool keep, F&& f) {
   std::vector<std::string_view> values(room);
   platform::ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
-  platform::LineWindows windows(input, block.rows_begin, block.rows_end);
-  std::string_view lines;
-  std::size_t at = 0;
-  while (windows.next(lines, at)) {
-    for_each_row(block.classify, lines, 0, lines.size(), room, values.data(),
-                 [&](const std::string_view* split, std::size_t count, std::size_t start, std::size_t stop) {
-      f(lines, split, count, start, stop);
-    });
-    behind.passed_to(at + lines.size());
-  }
+  for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, room,
+                    values.data(), f, [&](std::size_t pos) {
+                      behind.passed_to(pos);
+                      return true;
+                    });
   behind.give_back();
 }
 

@@ -25,22 +25,21 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
   bool short_rows = false;
   // A window of whole lines at a time, given back once written.
   platform::ReleaseBehind behind(&input, block.rows_begin);
-  platform::LineWindows windows(input, block.rows_begin, block.rows_end);
-  std::string_view lines;
-  std::size_t at = 0;
-  while (windows.next(lines, at)) {
-    for_each_row(block.classify, lines, 0, lines.size(), limit, values.data(),
-                 [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
-                   short_rows = short_rows || n < limit;
-                   append_csv_row(out, table, ++ordinal, row, n);
-                   if (out.size() >= hand_on_every) {
-                     files.write(out);
-                     out.clear();
-                   }
-                 });
-    behind.passed(at, at + lines.size());
-    if (progress != nullptr) progress->at("writing", static_cast<double>(at + lines.size()) / static_cast<double>(size));
-  }
+  for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, limit,
+                    values.data(),
+                    [&](std::string_view, const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
+                      short_rows = short_rows || n < limit;
+                      append_csv_row(out, table, ++ordinal, row, n);
+                      if (out.size() >= hand_on_every) {
+                        files.write(out);
+                        out.clear();
+                      }
+                    },
+                    [&](std::size_t pos) {
+                      behind.passed_to(pos);
+                      if (progress != nullptr) progress->at("writing", static_cast<double>(pos) / static_cast<double>(size));
+                      return true;
+                    });
   behind.give_back();
   files.write(out);
   return short_rows;

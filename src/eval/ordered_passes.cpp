@@ -182,16 +182,15 @@ template <class F, class W>
 void OrderedPasses::each_row(const Part& part, F&& f, W&& window_done) {
   std::vector<std::string_view> room(large_.schema.declared_keys.size());
   platform::ReleaseBehind behind(&input_, part.begin);
-  platform::LineWindows windows(input_, part.begin, part.end, window_);
   std::uint32_t e = 0;
-  std::string_view lines;
-  std::size_t at = 0;
-  while (!failed_.load(std::memory_order_relaxed) && windows.next(lines, at)) {
-    for_each_row(large_.classify, lines, 0, lines.size(), room.size(), room.data(),
-                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); });
-    window_done();
-    behind.passed_to(at + lines.size());
-  }
+  for_each_row_read(
+      large_.classify, input_, part.begin, part.end, window_, room.size(), room.data(),
+      [&](std::string_view, const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); },
+      [&](std::size_t pos) {
+        window_done();
+        behind.passed_to(pos);
+        return !failed_.load(std::memory_order_relaxed);
+      });
   behind.give_back();
 }
 

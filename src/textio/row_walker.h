@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/input_bytes.h"
 #include "textio/classify.h"
 #include "textio/grammar.h"
 
@@ -55,5 +56,26 @@ void for_each_row(Classify64 classify64, std::string_view text, std::size_t begi
   if (line_start < end) {
     if (n < limit) values[n++] = std::string_view(base + value_start, end - value_start);
     f(values, n, line_start, end);
+  }
+}
+
+// The same over input[begin, end) read a window of whole lines at a time
+// (platform::LineWindows, about `window` bytes): calls f(lines, values, n,
+// line_start, line_end) for every row line, where the values and
+// [line_start, line_end) are in `lines`, the window. After each window it
+// calls window_done(pos) (everything before `pos` of the input has been
+// read; the window is read over next), which returns whether to go on.
+template <class F, class W>
+void for_each_row_read(Classify64 classify64, const platform::InputBytes& input, std::size_t begin, std::size_t end,
+                       std::size_t window, std::size_t limit, std::string_view* values, F&& f, W&& window_done) {
+  platform::LineWindows windows(input, begin, end, window);
+  std::string_view lines;
+  std::size_t at = 0;
+  while (windows.next(lines, at)) {
+    for_each_row(classify64, lines, 0, lines.size(), limit, values,
+                 [&](const std::string_view* split, std::size_t n, std::size_t start, std::size_t stop) {
+                   f(lines, split, n, start, stop);
+                 });
+    if (!window_done(at + lines.size())) return;
   }
 }

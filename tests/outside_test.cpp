@@ -309,6 +309,11 @@ TEST_P(Outside, EveryCallWithTheWorldActingLeavesOneWholeVersion) {
             if (call == commit_call && nth == commit_nth) {
               EXPECT_EQ(end.status, 0) << where;
             }
+            // Only that call waits: one as the finished output is given its
+            // temporary name, just before, ends the run.
+            if (!copied && commit_call == Call::rename && call == Call::name_anonymous) {
+              EXPECT_EQ(end.status, 128 + SIGTERM) << where;
+            }
             if (end.status == 0) {
               EXPECT_EQ(now, expected) << where;
             } else {

@@ -174,6 +174,11 @@ for form in '\\.\' '\\?\'; do
     cmp -s "$work/$file" "$work/expected.txt" && ok || bad "path form $form $file: $(stat -c %s "$work/$file" 2>/dev/null) bytes, not the output"
   done
 done
+# With '/' after the drive, as a path typed the Unix way: a file too,
+# replaced whole (not written over in place as a device is).
+head -c 3000 /dev/zero | tr '\0' 'x' >"$work/dot_slash.txt"
+run "path form with slashes" 0 "" db.txt '\\.\'"$(printf '%s' "$winwork" | tr '\\' '/')/dot_slash.txt"
+cmp -s "$work/dot_slash.txt" "$work/expected.txt" && ok || bad "path form with slashes: $(stat -c %s "$work/dot_slash.txt") bytes, not the output"
 [ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "path forms: a temporary was left"
 # Killed at each call that changes the temporary's state, as a debugger
 # stops a program (before each NtSetInformationFile, and before the first

@@ -164,15 +164,21 @@ def wine_available():
 
 
 class Mutant:
-    def __init__(self, path, number, original, mutated, what):
+    def __init__(self, path, number, original, mutated, what, occurrence=0):
         self.path = path          # relative to the root
         self.line = number        # from 1
         self.original = original
         self.mutated = mutated
         self.what = what
+        self.occurrence = occurrence  # lines of the same text before it in the file
 
     def key(self):
+        """Names the mutant by its file and its line's text (not its number,
+        which moves as the file changes), and, for a line whose text comes
+        again, which of them it is."""
         text = f"{self.path}\0{self.original.strip()}\0{self.mutated.strip()}\0{self.what}"
+        if self.occurrence:
+            text += f"\0{self.occurrence}"
         return hashlib.sha1(text.encode()).hexdigest()[:16]
 
     def floor(self):
@@ -190,9 +196,12 @@ def all_mutants(root, files):
     for path in files:
         with open(os.path.join(root, path), encoding="utf-8", errors="surrogateescape") as f:
             lines = f.readlines()
+        seen = {}  # how often each line's text came before in the file
         for number, line in enumerate(lines, 1):
+            occurrence = seen.get(line.strip(), 0)
+            seen[line.strip()] = occurrence + 1
             for mutated, what in mutations(line):
-                mutants.append(Mutant(path, number, line, mutated, what))
+                mutants.append(Mutant(path, number, line, mutated, what, occurrence))
     return mutants
 
 

@@ -284,6 +284,30 @@ class Remembering : public platform::InputBytes {
 
 // The scan gives back every byte it read, to the very end, also when the
 // input ends with empty lines that no window reached.
+// The scan tells how far it has read, as a share of the input, rising to
+// the whole.
+TEST(Scanner, TellsHowFarItHasRead) {
+  class Recording : public Progress {
+   public:
+    void at(const char* phase, double fraction) override {
+      EXPECT_STREQ(phase, "reading");
+      EXPECT_GE(fraction, last);
+      last = fraction;
+      ++told;
+    }
+    double last = 0;
+    int told = 0;
+  };
+  std::string input = "Q(A,B)\n\nA(x int)\n";
+  for (int i = 0; i < 3000; ++i) input += std::to_string(i) + "\n";
+  input += "\nB(x int)\n1\n";
+  const std::size_t start = input.find('\n') + 1;
+  Recording progress;
+  scan_blocks(input, start, 2, nullptr, &progress, 1000);
+  EXPECT_GT(progress.told, 2);
+  EXPECT_EQ(progress.last, 1.0);
+}
+
 TEST(Scanner, GivesBackEverythingItRead) {
   std::string input = "Q(A,B)\n\nA(x int)\n";
   for (int i = 0; i < 300; ++i) input += std::to_string(i) + "\n";

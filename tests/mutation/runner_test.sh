@@ -80,6 +80,8 @@ sleep 0.3
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null
 expect workers_interrupted.status test $? -eq 130
+# (A killed process takes a moment to go on a loaded machine.)
+for _ in $(seq 1 100); do pgrep -f 'sleep 60' >/dev/null || break; sleep 0.05; done
 expect workers_interrupted.nothing_left test -z "$(pgrep -f 'sleep 60')"
 expect workers_interrupted.restored cmp -s toy.cpp original.cpp
 # Killed outright: the next run (or --restore) puts it back.

@@ -277,8 +277,13 @@ TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const std::string message =
       test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
   EXPECT_NE(message.find((dir / "in.txt").string() + ": "), std::string::npos) << message;
-  EXPECT_NE(message.find("no address space to map"), std::string::npos) << message;
+  EXPECT_NE(message.find("no address space to map its 1 MB"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(dir / "out.txt"));
+  // The size is given in whole megabytes, rounded up.
+  write_file(dir / "in.txt", std::string((std::size_t{3} << 20) + 1, 'x'));
+  const std::string larger =
+      test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
+  EXPECT_NE(larger.find("no address space to map its 4 MB"), std::string::npos) << larger;
   fs::remove_all(dir);
 }
 

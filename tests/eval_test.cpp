@@ -109,7 +109,11 @@ const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 6
 const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
                                        {2, 64, 1 << 10, 0, 7, 1},
                                        {2, 5, 3, 0, 300, 16},
-                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20}};
+                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20},
+                                       // One pass, the rows' join values found again by it,
+                                       // and kept only for the first few rows.
+                                       {2, 5, 3, 0, std::size_t{128} << 20, 16, 0},
+                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20, 64, 5}};
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables
 // over a small pool of columns (a column may be declared twice, 'a int'

@@ -393,7 +393,8 @@ void Evaluation::run(std::ostream& out) {
     const std::size_t large = blocks_[1]->rows_end - blocks_[1]->rows_begin;
     int threads = options_.threads;
     if (threads <= 0) threads = platform::threads_for(large);
-    OrderedPasses passes(*blocks_[1], chain_, input_, options_.pass_bytes, threads, options_.pass_window);
+    OrderedPasses passes(*blocks_[1], chain_, input_, options_.pass_bytes, threads, options_.pass_window,
+                         options_.kept_values_bytes);
     // The passes' share of the progress follows the dumps'.
     passes.write(out, placed_, [&](double done) {
       if (progress_ != nullptr) {

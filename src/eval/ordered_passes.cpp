@@ -64,10 +64,33 @@ std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t
 
 }  // namespace
 
+void OrderedPasses::RowValues::start(bool narrow) {
+  clear();
+  narrow_ = narrow;
+}
+
+void OrderedPasses::RowValues::push(std::uint32_t value) {
+  if (narrow_) {
+    if ((rows_ & row_group_mask) == 0) narrow_groups_.emplace_back().reserve(row_group_mask + 1);
+    narrow_groups_.back().push_back(value == none ? UINT16_MAX : static_cast<std::uint16_t>(value));
+  } else {
+    if ((rows_ & row_group_mask) == 0) wide_.emplace_back().reserve(row_group_mask + 1);
+    wide_.back().push_back(value);
+  }
+  ++rows_;
+}
+
+void OrderedPasses::RowValues::clear() {
+  narrow_groups_ = {};
+  wide_ = {};
+  rows_ = 0;
+}
+
 OrderedPasses::OrderedPasses(const Block& large, const join_engine::Chain& chain,
-                             platform::InputBytes& input, std::size_t budget, int threads, std::size_t window)
+                             platform::InputBytes& input, std::size_t budget, int threads, std::size_t window,
+                             std::size_t kept_values)
     : large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
-      budget_(std::max<std::size_t>(budget, 1)), window_(window) {
+      budget_(std::max<std::size_t>(budget, 1)), window_(window), kept_values_bytes_(kept_values) {
   // Two parts cut at the line start nearest the middle.
   std::size_t middle = large.rows_end;
   if (threads == 2 && large.rows_end - large.rows_begin >= 2) {
@@ -202,7 +225,10 @@ void OrderedPasses::count(Part& part) {
   const std::size_t values = rows_of_value_begin_.size() - 1;
   part.value_bytes.assign(values, 0);
   part.value_rows.assign(values, 0);
-  part.value_of.clear();
+  // Values below 0xFFFF (none's 2-byte form) are kept in 2 bytes.
+  part.value_of.start(values < UINT16_MAX);
+  part.values_kept = true;
+  const std::uint64_t kept_limit = kept_values_bytes_ / parts_.size();
   part.rows = 0;
   // A row's join value is looked up `ahead` rows after its hash is known
   // and its entry of the table asked for, so that several rows' loads of
@@ -218,9 +244,12 @@ void OrderedPasses::count(Part& part) {
   const auto look_up = [&](std::uint32_t e) {
     const Waiting& row = waiting[e % ahead];
     const std::uint32_t value = row.complete ? value_of_hashed(row.hash, shared.data() + e % ahead * k, k) : none;
-    if (values_kept_) {
-      if ((e & row_group_mask) == 0) part.value_of.emplace_back().reserve(row_group_mask + 1);
-      part.value_of.back().push_back(value);
+    if (part.values_kept) {
+      part.value_of.push(value);
+      if (!values_needed_ && part.value_of.bytes() > kept_limit) {
+        part.value_of.clear();
+        part.values_kept = false;  // the pass finds them again
+      }
     }
     if (value == none) return;
     part.value_bytes[value] += row.own;
@@ -269,13 +298,13 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
     // A row the counting pass did not see: the bytes have changed since.
     if (e >= part.rows) platform::input_changed();
     std::uint32_t value = none;
-    if (values_kept_) {
-      value = part.value_of[e >> row_group_bits][e & row_group_mask];
+    if (part.values_kept) {
+      value = part.value_of[e];
       if (value == none) return;
       if (rows[rows_of_value_begin_[value]] >= b || rows[rows_of_value_begin_[value + 1] - 1] < a) return;
     }
     cells_of_values(schema, values, n, cells.data());
-    if (!values_kept_) {
+    if (!part.values_kept) {
       value = value_of(cells.data(), 0, shared.data());
       if (value == none) return;
     }
@@ -424,10 +453,12 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   // them; rows written through the stream get "\n", which it converts.
   line_end_extra_ = placed != nullptr && placed->crlf() ? 1 : 0;
   index_values();
-  // Where every row f's window fits one pass, that pass finds each row's
-  // join value again rather than have it kept, so nothing is held per row.
+  // Where every row f's window fits one pass, the rows' join values are
+  // kept for it only as far as they fit kept_values_bytes_ (so the memory
+  // held does not grow with the large table); past that, the pass finds
+  // them again.
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
-  values_kept_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
+  values_needed_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
   on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
   input_.verify();
   const std::size_t rows = small_.size();

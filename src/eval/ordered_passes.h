@@ -11,9 +11,12 @@
 //
 // - The counting pass finds each row e's join value and, for each value, the bytes
 //   of the rows e that have it. From these follow the bytes of each f's
-//   result. Where more than one pass follows, it also keeps each row's join value
-//   (4 bytes a row, the one thing ever held per row of the large table), so
-//   the rows a pass does not write are passed over unsplit.
+//   result. It also keeps each row's join value (2 bytes a row, or 4 past
+//   65,534 values: the one thing ever held per row of the large table), so
+//   the rows a pass does not write are passed over unsplit and no value is
+//   looked up twice; where one pass follows, only while they fit a budget
+//   of their own, past which that pass looks them up again (so the memory
+//   held does not grow with the large table).
 // - Into a file that may be written at offsets, one more pass writes every
 //   result row: each f's place in the output is known, and each f gets a
 //   window of the budget, written at its place when full; f's rows come in
@@ -54,9 +57,12 @@ class OrderedPasses {
   // `large` is the formula's second table; `chain` is over {large (not
   // held), the first table (held)}, in that order, and must outlive this.
   // `budget` is the bytes of result the passes may hold; `threads` 1 or 2;
-  // each pass reads `window` bytes of the large table at a time.
+  // each pass reads `window` bytes of the large table at a time; where a
+  // single pass writes the result, the rows' join values the counting pass
+  // found are kept for it while they take at most `kept_values` bytes.
   OrderedPasses(const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
-                std::size_t budget, int threads, std::size_t window = platform::LineWindows::default_window);
+                std::size_t budget, int threads, std::size_t window = platform::LineWindows::default_window,
+                std::size_t kept_values = std::size_t{64} << 20);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the
@@ -68,13 +74,34 @@ class OrderedPasses {
   static constexpr unsigned row_group_bits = 20;
   static constexpr std::uint32_t row_group_mask = (std::uint32_t{1} << row_group_bits) - 1;
 
-  // One part of the large table, taken by one thread through every pass.
-  struct Part {
+  // The join value of each row e of a part, or none: 2 bytes a row where
+  // every value fits (below 0xFFFF), else 4, in groups of 2^row_group_bits
+  // rows (no room lost to a growing vector).
+  class RowValues {
+   public:
+    void start(bool narrow);  // empty, each value to come 2 bytes (`narrow`) or 4
+    void push(std::uint32_t value);
+    std::uint32_t operator[](std::uint32_t e) const {
+      if (!narrow_) return wide_[e >> row_group_bits][e & row_group_mask];
+      const std::uint16_t v = narrow_groups_[e >> row_group_bits][e & row_group_mask];
+      return v == UINT16_MAX ? none : v;
+    }
+    std::uint64_t bytes() const { return std::uint64_t{rows_} * (narrow_ ? 2 : 4); }  // held
+    void clear();  // none held, the memory given back
+
+   private:
+    bool narrow_ = true;
+    std::uint32_t rows_ = 0;
+    std::vector<std::vector<std::uint16_t>> narrow_groups_;
+    std::vector<std::vector<std::uint32_t>> wide_;
+  };
+
+  // One part of the large table, taken by one thread through every pass;
+  // its thread writes it row by row, so it has cache lines of its own.
+  struct alignas(128) Part {
     std::size_t begin = 0;  // its row lines, from a line start
     std::size_t end = 0;
-    // Per row e: its join value, or none, in groups of 2^row_group_bits rows (no
-    // room lost to a growing vector).
-    std::vector<std::vector<std::uint32_t>> value_of;
+    RowValues value_of;  // per row e: its join value, or none, where kept
     std::vector<std::uint64_t> value_bytes;  // per join value: the bytes of its rows e in the result
     std::vector<std::uint32_t> value_rows;   // per join value: its rows e
     // Per f: the bytes of its result rows from this part, and where the
@@ -82,6 +109,7 @@ class OrderedPasses {
     std::vector<std::uint64_t> bytes;
     std::vector<std::uint64_t> at;
     std::uint32_t rows = 0;  // its rows e, as the counting pass found them
+    bool values_kept = true;  // whether value_of holds every row's join value
   };
 
   // The small table's join values: rows_of_value_, value_of_f_, part_of_f_ and the
@@ -141,7 +169,12 @@ class OrderedPasses {
   std::uint64_t table_mask_ = 0;
   std::string value_texts_;
   std::vector<std::uint64_t> value_texts_at_;
-  bool values_kept_ = true;            // whether the counting pass keeps each row e's join value
+  // Whether the counting pass must keep each row e's join value (more than
+  // one pass follows); where one pass follows, it keeps them while they
+  // take at most kept_values_bytes_, and that pass finds the values of a
+  // part whose values did not fit again.
+  bool values_needed_ = true;
+  std::uint64_t kept_values_bytes_;
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
 };

@@ -22,6 +22,10 @@ struct EvaluationOptions {
   std::size_t big_table_cells = std::size_t{4} << 20;
   std::size_t pass_bytes = std::size_t{128} << 20;
   std::size_t pass_window = platform::LineWindows::default_window;  // the large table read at a time by each pass
+  // Where one pass writes the result at offsets, the counting pass keeps
+  // each row's join value for it (2 or 4 bytes a row) while they take at
+  // most this many bytes; past that, the pass finds them again.
+  std::size_t kept_values_bytes = std::size_t{64} << 20;
   bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the

@@ -22,6 +22,11 @@ a run killed outright is repaired by the next one (or by --restore) from
 the copy it kept. --workers N tests N mutants at once, each in a copy of
 the tree under build/mutants/trees, so the tree itself is not touched.
 
+The tests that run the mutated line (a map gcov makes once for the
+sources, tests/mutation/coverage.py) are tried first, the quickest first:
+most mutants fall to one of them in seconds. A mutant they all pass, or
+one on a line no test runs, is then tried on the whole suite.
+
 A test that fails on a mutant is run again, and then the whole suite: a
 failure that does not come back (a test of timing on a loaded machine) is
 not counted as a kill. A survivor of code that Windows runs too is tested
@@ -42,6 +47,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import coverage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -351,6 +358,8 @@ def main():
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
     parser.add_argument("--again", action="store_true",
                         help="test the survivors of the kept results again (after tests were added for them)")
+    parser.add_argument("--no-coverage", action="store_true",
+                        help="run the whole suite on every mutant, not first the tests that run its line")
     parser.add_argument("--workers", type=int, default=1,
                         help="mutants tested at once, each in a copy of the tree under build/mutants/trees "
                              "(default 1: in the tree itself)")
@@ -432,6 +441,14 @@ def main():
     pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
     lock = threading.Lock()
     stop = STOPPING
+    # Which tests run each line: a mutant is tried first on those, quickest
+    # first, which kills most mutants in seconds; one they all pass is then
+    # tried on the whole suite, like a mutant of a line no test runs.
+    covered = None
+    if not args.test and not args.no_coverage and shutil.which("gcov") and \
+            any(not windows_only(m.path) for _, m in pending):
+        print("mapping which tests run which lines (once for these sources)", flush=True)
+        covered = coverage.load_or_make(root, os.cpu_count() or 2)
     problems = []
 
     def again_passes(tree, command, limit):
@@ -441,15 +458,44 @@ def main():
         return run(f"ctest --test-dir {build_dir} --rerun-failed", tree, limit) == "ok" and \
             run(command, tree, limit) == "ok"
 
-    def tested(tree, mutant, timeout):
+    def numbered(tree):
+        """The tests of the tree's build by name: their numbers."""
+        listing = subprocess.run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"], cwd=tree,
+                                 capture_output=True, text=True).stdout
+        return {t["name"]: n for n, t in enumerate(json.loads(listing)["tests"], 1)} if listing else {}
+
+    def running_its_line(tree, mutant, numbers, limit):
+        """The outcome of the tests that run the mutant's line, quickest
+        first ('ok' when there are none)."""
+        if covered is None or windows_only(mutant.path):
+            return "ok"
+        names = covered.tests_running(mutant.path, mutant.line) or []
+        left_out = {"mutation_runner"} | ({"export_engines"} if "export_engines" in test_for(mutant) else set())
+        chosen = [(numbers[n], covered.seconds(n)) for n in names if n in numbers and n not in left_out]
+        quick = [str(n) for n, seconds in chosen if seconds <= 5]
+        slow = [str(n) for n, seconds in chosen if seconds > 5]
+        for group in (quick, slow):
+            if not group:
+                continue
+            command = f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -I 0,0,0,{','.join(group)}"
+            outcome = run(command, tree, limit)
+            if outcome == "failed" and again_passes(tree, command, limit):
+                outcome = "ok"
+            if outcome != "ok":
+                return outcome
+        return "ok"
+
+    def tested(tree, mutant, timeout, numbers):
         """Builds and tests one mutant in `tree`: its outcome."""
         limit = max(timeout, 900) if windows_only(mutant.path) else timeout
         if run(build_for(mutant), tree, 600) != "ok":
             return "not built"
-        outcome = run(test_for(mutant), tree, limit)
-        if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
-                again_passes(tree, test_for(mutant), limit):
-            outcome = "ok"
+        outcome = running_its_line(tree, mutant, numbers, limit)
+        if outcome == "ok":
+            outcome = run(test_for(mutant), tree, limit)
+            if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
+                    again_passes(tree, test_for(mutant), limit):
+                outcome = "ok"
         # Code Windows runs too may be told apart only there (an error only
         # Windows gives): a survivor of it is tested under Wine as well.
         if outcome == "ok" and not args.test and not windows_only(mutant.path) and not posix_only(mutant.path) \
@@ -467,6 +513,7 @@ def main():
             problems.append("the tests fail on the unchanged tree")
             return
         timeout = args.timeout or 3 * (time.monotonic() - started) + 30
+        numbers = numbered(tree) if covered is not None else {}
         while not stop.is_set():
             with lock:
                 if not pending or problems:
@@ -475,8 +522,9 @@ def main():
             with open(os.path.join(tree, mutant.path), encoding="utf-8", errors="surrogateescape") as f:
                 lines = f.readlines()
             guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
+            began = time.monotonic()
             try:
-                outcome = tested(tree, mutant, timeout)
+                outcome = tested(tree, mutant, timeout, numbers)
             finally:
                 guard.restore()
             if stop.is_set():
@@ -486,7 +534,7 @@ def main():
                 with open(results_path + ".new", "w") as f:
                     json.dump(results, f)
                 os.replace(results_path + ".new", results_path)
-                print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}", flush=True)
+                print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}  ({time.monotonic() - began:.0f} s)", flush=True)
 
     # One worker mutates the tree itself; more each mutate a copy of it,
     # made again from the tree at every run (which also undoes any mutant

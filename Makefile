@@ -91,13 +91,14 @@ bench-scale: build
 # takes the first N mutants of the order SEED fixes (PER_FLOOR=N the first
 # N of each floor, a sample of the whole); a stopped run resumes;
 # AGAIN=1 tests the survivors again, once tests were added for them;
-# WORKERS=N tests N at once, each in a copy of the tree (build/mutants/trees).
+# WORKERS=N tests N at once, each in a copy of the tree (build/mutants/trees);
+# STATE=DIR keeps the results there (tests/mutation/record: in the project).
 SEED ?= 1
 WORKERS ?= 1
 LIMIT ?= 0
 mutants:
 	python3 tests/mutation/mutate.py --seed $(SEED) --limit $(LIMIT) $(if $(PER_FLOOR),--per-floor $(PER_FLOOR)) \
-	  $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again) --workers $(WORKERS)
+	  $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again) $(if $(STATE),--state $(STATE)) --workers $(WORKERS)
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

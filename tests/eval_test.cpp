@@ -15,6 +15,7 @@
 #include "model/join_engine.h"
 #include "support/first_table.h"
 #include "support/oracle.h"
+#include "support/placed_string.h"
 #include "support/through_tables.h"
 #include "tables/table_reader.h"
 #include "textio/classify.h"
@@ -24,58 +25,6 @@
 #include "textio/writer.h"
 
 namespace {
-
-// `text` with every "\n" as "\r\n", as a Windows text file has it.
-std::string with_crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// A string as an output that may be written at offsets past its stream;
-// with `crlf`, a stream that writes each "\n" as "\r\n", as on Windows.
-class PlacedString : public PlacedOutput {
- public:
-  explicit PlacedString(std::ostringstream& out, bool crlf = false) : out_(out), crlf_(crlf) {}
-  std::uint64_t end_of_stream() override {
-    base_ = stream().size();
-    return base_;
-  }
-  bool crlf() const override { return crlf_; }
-  // Bytes never written show as '?'; bytes past the end are cut off.
-  void set_end(std::uint64_t end) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_GE(end, base_);
-    placed_.resize(end - base_, '?');
-  }
-  void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_GE(offset, base_);
-    if (offset - base_ + n > placed_.size()) placed_.resize(offset - base_ + n, '?');
-    std::memcpy(placed_.data() + (offset - base_), data, n);
-    written_ += n;
-    ++writes_;
-  }
-  // The calls of write_at.
-  std::uint64_t writes() const { return writes_; }
-  // The bytes written at offsets, counted as often as they were written.
-  std::uint64_t written() const { return written_; }
-  std::string whole() const { return stream() + placed_; }
-
- private:
-  std::string stream() const { return crlf_ ? with_crlf(out_.str()) : out_.str(); }
-
-  std::ostringstream& out_;
-  bool crlf_;
-  std::uint64_t base_ = 0;
-  std::string placed_;
-  std::mutex mutex_;  // two threads may write at once
-  std::uint64_t written_ = 0;
-  std::uint64_t writes_ = 0;
-};
 
 // The whole run in memory: scan, check, evaluate (with `placed`, into an
 // output that may be written at offsets).
@@ -89,6 +38,7 @@ std::string evaluated(const std::string& input, const EvaluationOptions& options
   std::ostringstream out;
   PlacedString places(out, crlf);
   evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
+  EXPECT_FALSE(places.misplaced());
   const std::string whole = places.whole();
   // The bound the free-space check uses never exceeds what is written.
   EXPECT_LE(least_output_bytes(layout), whole.size());

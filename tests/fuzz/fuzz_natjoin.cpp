@@ -19,6 +19,7 @@
 #include "model/join_engine.h"
 #include "support/first_table.h"
 #include "support/oracle.h"
+#include "support/placed_string.h"
 #include "support/through_tables.h"
 #include "tables/table_reader.h"
 #include "tables/tables.h"
@@ -36,11 +37,17 @@ namespace {
 // nature, not a fault.
 constexpr double max_rows = 20000;
 
-std::string evaluated(const std::string& input, const InputLayout& layout, const EvaluationOptions& options) {
+// The output of `input`; with `placed`, into an output that may be written
+// at offsets, as a file is (the dump and the result in one pass, ordered
+// passes writing each row at its place).
+std::string evaluated(const std::string& input, const InputLayout& layout, const EvaluationOptions& options,
+                      bool placed = false) {
   platform::StringInput bytes(input);
   std::ostringstream out;
-  evaluate(layout, bytes, out, nullptr, options);
-  return out.str();
+  PlacedString places(out);
+  evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
+  if (places.misplaced()) std::abort();
+  return places.whole();
 }
 
 
@@ -106,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // bytes of result, reading it a line at a time; and the whole run on the
   // portable scanning path.
   if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300, 1}) != one) std::abort();
+  // The same at offsets: the first table's dump and the result in one
+  // pass; passes keeping the rows' join values, or only the first few.
+  if (evaluated(input, layout, EvaluationOptions{2, 3, 2}, true) != one) std::abort();
+  if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, std::size_t{1} << 20, 1, 5}, true) != one) std::abort();
+  if (evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20, 0, std::size_t{1} << 20, 16}, true) != one) {
+    std::abort();
+  }
   const InputLayout portable_layout = scan_input(input, classify64_portable);
   const std::string portable = evaluated(input, portable_layout, EvaluationOptions{1, 512 << 10, 4 << 20});
   if (portable != one) std::abort();

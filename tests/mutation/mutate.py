@@ -15,8 +15,9 @@ tests/mutation/equivalent.txt says why no input can tell it apart.
 With no --files, every .cpp and .h under src/. The order of the mutants is
 fixed by the seed (and each one's text, so an edit elsewhere does not
 reorder the rest), so --limit N takes the same N each time; results are
-kept in the build folder and a run that stops (Ctrl-C, a crash) resumes
-where it was; --again tests the survivors again, once tests were added.
+kept in the build folder (or --state DIR: tests/mutation/record keeps
+them in the project, so a long run goes on on another machine) and a run
+that stops (Ctrl-C, a crash) resumes where it was; --again tests the survivors again, once tests were added.
 A mutated file is never left behind: it is restored on every way out, and
 a run killed outright is repaired by the next one (or by --restore) from
 the copy it kept. --workers N tests N mutants at once, each in a copy of

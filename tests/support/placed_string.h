@@ -1,0 +1,72 @@
+// An output in memory that may be written at offsets past its stream, as
+// a file is, for the tests of the evaluation and the fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "eval/placed_output.h"
+
+// `text` with every "\n" as "\r\n", as a Windows text file has it.
+inline std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A string as an output that may be written at offsets past its stream;
+// with `crlf`, a stream that writes each "\n" as "\r\n", as on Windows.
+class PlacedString : public PlacedOutput {
+ public:
+  explicit PlacedString(std::ostringstream& out, bool crlf = false) : out_(out), crlf_(crlf) {}
+  std::uint64_t end_of_stream() override {
+    base_ = stream().size();
+    return base_;
+  }
+  bool crlf() const override { return crlf_; }
+  // Bytes never written show as '?'; bytes past the end are cut off.
+  void set_end(std::uint64_t end) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (end < base_) {
+      misplaced_ = true;
+      return;
+    }
+    placed_.resize(end - base_, '?');
+  }
+  void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (offset < base_) {
+      misplaced_ = true;
+      return;
+    }
+    if (offset - base_ + n > placed_.size()) placed_.resize(offset - base_ + n, '?');
+    std::memcpy(placed_.data() + (offset - base_), data, n);
+    written_ += n;
+    ++writes_;
+  }
+  // Whether an end or a write came before the stream's end.
+  bool misplaced() const { return misplaced_; }
+  // The calls of write_at.
+  std::uint64_t writes() const { return writes_; }
+  // The bytes written at offsets, counted as often as they were written.
+  std::uint64_t written() const { return written_; }
+  std::string whole() const { return stream() + placed_; }
+
+ private:
+  std::string stream() const { return crlf_ ? with_crlf(out_.str()) : out_.str(); }
+
+  std::ostringstream& out_;
+  bool crlf_;
+  std::uint64_t base_ = 0;
+  std::string placed_;
+  std::mutex mutex_;  // two threads may write at once
+  std::uint64_t written_ = 0;
+  std::uint64_t writes_ = 0;
+  bool misplaced_ = false;
+};

@@ -522,6 +522,12 @@ def main():
                 n, mutant = pending.pop(0)
             with open(os.path.join(tree, mutant.path), encoding="utf-8", errors="surrogateescape") as f:
                 lines = f.readlines()
+            if mutant.line > len(lines) or lines[mutant.line - 1] != mutant.original:
+                # The file was edited between the listing and the copy: the
+                # next run lists it again.
+                print(f"[{n}/{len(mutants)}] skipped, its file changed since the run began: {mutant.shown()}",
+                      flush=True)
+                continue
             guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
             began = time.monotonic()
             try:

@@ -581,6 +581,20 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
   }
 }
 
+// A placed stream puts every byte at the next offset, whether it comes in
+// a block or one at a time (as put() and << of a character give it).
+TEST(Evaluation, APlacedStreamPutsEachByteAtItsOffset) {
+  std::ostringstream out;
+  out << "head\n";
+  PlacedString places(out);
+  PlacedStream placed(places, places.end_of_stream());
+  placed.stream().write("ab", 2);
+  placed.stream().put('c');
+  placed.stream() << 'd' << "ef";
+  EXPECT_EQ(placed.offset(), 5u + 6u);
+  EXPECT_EQ(places.whole(), "head\nabcdef");
+}
+
 // Ordered passes at offsets give each row of the first table a window of
 // the budget as large as fits: with room for the whole result, each row's
 // result rows go out in one write, not one per smallest window.

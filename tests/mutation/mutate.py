@@ -359,6 +359,8 @@ def main():
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
     parser.add_argument("--again", action="store_true",
                         help="test the survivors of the kept results again (after tests were added for them)")
+    parser.add_argument("--report", action="store_true",
+                        help="test nothing: the survivors and the summary of the kept results")
     parser.add_argument("--no-coverage", action="store_true",
                         help="run the whole suite on every mutant, not first the tests that run its line")
     parser.add_argument("--workers", type=int, default=1,
@@ -440,6 +442,8 @@ def main():
     known = sum(1 for m in mutants if m.key() in results)
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {known} known from before")
     pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
+    if args.report:
+        pending = []
     lock = threading.Lock()
     stop = STOPPING
     # Which tests run each line: a mutant is tried first on those, quickest
@@ -548,7 +552,9 @@ def main():
     # a killed run left there).
     threads = []
     try:
-        if args.workers <= 1:
+        if not pending:
+            pass  # every result known (or --report): nothing to build
+        elif args.workers <= 1:
             worker(root, guard)
         else:
             for k in range(args.workers):
@@ -571,7 +577,7 @@ def main():
         print("interrupted: the file is restored; run again to go on")
         return 130
     finally:
-        if args.workers <= 1:
+        if args.workers <= 1 and pending:
             # The tree as it was, built again, so no binary of a mutant is
             # left (after an interruption too).
             STOPPING.clear()

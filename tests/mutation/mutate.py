@@ -325,6 +325,23 @@ def sync_tree(root, tree):
 
 # ------------------------------------------------------------------- the run
 
+def changed_lines(root, since, files):
+    """{(path, line)} of the lines of `files` that differ from git revision
+    `since` (added or changed)."""
+    diff = subprocess.run(["git", "diff", "-U0", since, "--"] + files, cwd=root, capture_output=True, text=True,
+                          check=True).stdout
+    changed = set()
+    path = None
+    for line in diff.splitlines():
+        if line.startswith("+++ "):
+            path = line[6:] if line.startswith("+++ b/") else None
+        elif line.startswith("@@") and path:
+            added = re.match(r"@@ -\S+ \+(\d+)(?:,(\d+))? @@", line)
+            start, count = int(added.group(1)), int(added.group(2) or 1)
+            changed.update((path, n) for n in range(start, start + count))
+    return changed
+
+
 def load_equivalents(path):
     """Lines `file: original => mutated  # why`, as survivors are shown but
     without the line number (which moves as the file changes)."""
@@ -359,6 +376,8 @@ def main():
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
     parser.add_argument("--again", action="store_true",
                         help="test the survivors of the kept results again (after tests were added for them)")
+    parser.add_argument("--since", metavar="REV",
+                        help="only the lines changed since the git revision REV (a change's own mutants)")
     parser.add_argument("--report", action="store_true",
                         help="test nothing: the survivors and the summary of the kept results")
     parser.add_argument("--no-coverage", action="store_true",
@@ -414,6 +433,9 @@ def main():
                        for d, _, names in os.walk(os.path.join(root, "src")) for n in names
                        if n.endswith((".cpp", ".h")))
     mutants = all_mutants(root, files)
+    if args.since:
+        changed = changed_lines(root, args.since, files)
+        mutants = [m for m in mutants if (m.path, m.line) in changed]
     # In an order drawn from the seed and each mutant's own text, so that an
     # edit elsewhere leaves the others' order, and a sample's members, as
     # they were (a shuffle of the whole list would draw a new sample).

@@ -617,6 +617,25 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
   EXPECT_LE(places.writes(), 50u);
 }
 
+// The counting pass keeps each row's join value in 2 bytes while there
+// are fewer than 65,535 values, 0xFFFF standing for none: with 65,536,
+// the last value (65,535) must not be taken for none.
+TEST(Evaluation, OrderedPassesKeepJoinValuesPast65535) {
+  std::string input = "Q(B,A)\n\nA(k int, a int)\n";
+  for (const int k : {65535, 7, 65535, 99999}) input += std::to_string(k) + ",1\n";
+  input += "\nB(k int)\n";
+  for (int k = 0; k < 65536; ++k) input += std::to_string(k) + "\n";  // 65,536 join values, k's value is k
+  EvaluationOptions options;
+  options.threads = 1;
+  options.big_table_cells = 0;  // A is taken by passes, whatever its size
+  const std::string expected = "result(a int, k int)\n1,7\n1,65535\n1,65535\n";
+  for (const bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "at offsets" : "into a stream");
+    const std::string out = evaluated(input, options, placed);
+    EXPECT_EQ(out.substr(out.rfind("result(")), expected);
+  }
+}
+
 // The plan takes ordered passes for a second table of more than
 // big_table_cells cells and a first of at most parsed_cells (cells: rows
 // times distinct columns), both not empty.

@@ -61,8 +61,7 @@ class OrderedPasses {
   // single pass writes the result, the rows' join values the counting pass
   // found are kept for it while they take at most `kept_values` bytes.
   OrderedPasses(const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
-                std::size_t budget, int threads, std::size_t window = platform::LineWindows::default_window,
-                std::size_t kept_values = std::size_t{64} << 20);
+                std::size_t budget, int threads, std::size_t window, std::size_t kept_values);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the

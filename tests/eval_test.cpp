@@ -137,9 +137,24 @@ bool accepted(const std::string& input, InputLayout& layout) {
   }
 }
 
+// Under ThreadSanitizer (which runs these tests for their two-thread
+// divisions, some ten times slower) a fifth of the rounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int rounds_divisor = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int rounds_divisor = 5;
+#else
+constexpr int rounds_divisor = 1;
+#endif
+#else
+constexpr int rounds_divisor = 1;
+#endif
+
 // Runs the random inputs that the program accepts through the evaluation
 // and the table classes, against the nested loop.
 void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {}) {
+  rounds /= rounds_divisor;
   std::mt19937 rng(seed);
   int checked = 0;
   for (int round = 0; round < rounds; ++round) {

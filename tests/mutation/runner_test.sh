@@ -46,7 +46,7 @@ printf '%s\n' '[ "$(./toy 2000)" = 1 ]' >>check.sh
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt --again >again.txt
 expect again.killed grep -q '^| all | 25 | 22 | 0 | 2 | 1 | 0 | 91.7% |$' again.txt
 # A hang is a kill, after the time limit.
-mutate --test "cmp -s toy.cpp original.cpp || sleep 60; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
+mutate --test "cmp -s toy.cpp original.cpp || sleep 60.5; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
 expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt
 expect hang.restored cmp -s toy.cpp original.cpp
 
@@ -55,7 +55,7 @@ expect hang.restored cmp -s toy.cpp original.cpp
 # $stopped_status.
 slow_run() {
   python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" \
-    --test "cmp -s toy.cpp original.cpp || sleep 60" --state "$1" >out.txt 2>&1 &
+    --test "cmp -s toy.cpp original.cpp || sleep 60.5" --state "$1" >out.txt 2>&1 &
   local pid=$!
   for _ in $(seq 1 1200); do [ -e "$1/mutating.json" ] && break; sleep 0.05; done
   sleep 0.3
@@ -70,7 +70,7 @@ expect interrupted.status test "$stopped_status" -eq 130
 expect interrupted.restored cmp -s toy.cpp original.cpp
 # Interrupted with two workers: every command stopped, none started after.
 python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" --workers 2 \
-  --test "cmp -s toy.cpp original.cpp || sleep 60" --state workers_stop >out.txt 2>&1 &
+  --test "cmp -s toy.cpp original.cpp || sleep 60.5" --state workers_stop >out.txt 2>&1 &
 pid=$!
 for _ in $(seq 1 1200); do
   ls build/mutants/trees/*/build/mutants/guard/mutating.json >/dev/null 2>&1 && break
@@ -80,13 +80,14 @@ sleep 0.3
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null
 expect workers_interrupted.status test $? -eq 130
-# (A killed process takes a moment to go on a loaded machine.)
-for _ in $(seq 1 100); do pgrep -f 'sleep 60' >/dev/null || break; sleep 0.05; done
-expect workers_interrupted.nothing_left test -z "$(pgrep -f 'sleep 60')"
+# (A killed process takes a moment to go on a loaded machine; the odd
+# length tells the test's own sleeps from any other process's.)
+for _ in $(seq 1 100); do pgrep -f 'sleep 60.5' >/dev/null || break; sleep 0.05; done
+expect workers_interrupted.nothing_left test -z "$(pgrep -f 'sleep 60.5')"
 expect workers_interrupted.restored cmp -s toy.cpp original.cpp
 # Killed outright: the next run (or --restore) puts it back.
 slow_run kill KILL
-pkill -f "sleep 60" 2>/dev/null
+pkill -f "sleep 60.5" 2>/dev/null
 expect killed.left_mutated test -e kill/mutating.json
 mutate --state kill --restore >out.txt
 expect killed.restored cmp -s toy.cpp original.cpp

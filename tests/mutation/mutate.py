@@ -457,9 +457,12 @@ def main():
             results = json.load(f)
     equivalents = load_equivalents(args.equivalent)
     if args.again:
-        # Survivors listed as equivalent stay as they are.
+        # Survivors listed as equivalent stay as they are, and so do the
+        # results of mutants this run does not take (other files, lines).
         listed = {m.key() for m in mutants if equivalence_key(m) in equivalents}
-        results = {key: outcome for key, outcome in results.items() if outcome != "survived" or key in listed}
+        taken = {m.key() for m in mutants}
+        results = {key: outcome for key, outcome in results.items()
+                   if outcome != "survived" or key in listed or key not in taken}
 
     known = sum(1 for m in mutants if m.key() in results)
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {known} known from before")

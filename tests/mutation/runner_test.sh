@@ -41,6 +41,11 @@ expect workers.restored cmp -s toy.cpp original.cpp
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt >again.txt
 expect resume.known grep -q "; 25 known from before" again.txt
 expect resume.same_summary grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' again.txt
+# A part tested again (the first three, a survivor among them) leaves the
+# other results as they were.
+mutate --test "sh check.sh" --state workers --equivalent equivalent.txt --again --limit 3 >out.txt
+mutate --test "sh check.sh" --state workers --equivalent equivalent.txt --report >out.txt
+expect again_part.others_kept grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' out.txt
 # The survivors tested again, once the tests see 2000 too: all killed.
 printf '%s\n' '[ "$(./toy 2000)" = 1 ]' >>check.sh
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt --again >again.txt

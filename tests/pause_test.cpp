@@ -93,29 +93,33 @@ TEST_F(Pause, WaitsForOneKeyOnATerminal) {
 
 // The output is in place once the prompt shows: Ctrl-C there (or an arrow
 // key, which sends several bytes) ends the pause with success, and no
-// "interrupted" is claimed.
+// "interrupted" is claimed; so too where the output went to the terminal
+// itself (no output file was put in place).
 TEST_F(Pause, AnyKeyOrCtrlCAtThePromptEndsWithSuccess) {
-  for (const std::string key : {"\x03", "\x1b[A"}) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string in = (dir_ / "in.txt").string();
-      const std::string out = (dir_ / "out.txt").string();
-      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+  for (const bool to_terminal : {false, true}) {
+    for (const std::string key : {"\x03", "\x1b[A"}) {
+      SCOPED_TRACE(to_terminal ? "output to the terminal" : "output to a file");
+      int master = -1;
+      const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const std::string in = (dir_ / "in.txt").string();
+        const std::string out = to_terminal ? "-" : (dir_ / "out.txt").string();
+        execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::string seen;
+      ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(write(master, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+      const int status = reap(pid, 20);
+      wait_for(master, "\n", seen, 1);
+      close(master);
+      ASSERT_NE(status, -1) << "still waiting after a key press";
+      ASSERT_TRUE(WIFEXITED(status)) << "key " << key.size() << " bytes";
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(seen.find("interrupted"), std::string::npos) << seen;
     }
-    std::string seen;
-    ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(write(master, key.data(), key.size()), static_cast<ssize_t>(key.size()));
-    const int status = reap(pid, 20);
-    wait_for(master, "\n", seen, 1);
-    close(master);
-    ASSERT_NE(status, -1) << "still waiting after a key press";
-    ASSERT_TRUE(WIFEXITED(status)) << "key " << key.size() << " bytes";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(seen.find("interrupted"), std::string::npos) << seen;
   }
 }
 

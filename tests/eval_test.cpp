@@ -39,6 +39,7 @@ std::string evaluated(const std::string& input, const EvaluationOptions& options
   PlacedString places(out, crlf);
   evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
   EXPECT_FALSE(places.misplaced());
+  EXPECT_FALSE(places.completed_early());
   const std::string whole = places.whole();
   // The bound the free-space check uses never exceeds what is written.
   EXPECT_LE(least_output_bytes(layout), whole.size());
@@ -630,6 +631,35 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
   evaluate(layout, bytes, out, nullptr, options, &places);
   EXPECT_EQ(places.whole(), evaluated(input));
   EXPECT_LE(places.writes(), 50u);
+}
+
+// Ordered passes at offsets take the first table's rows in ranges, and
+// each range's output, once every part has written it, is said to be
+// final (so it goes to the disk while the rest is written): in the end all
+// of the result's rows, each byte once and none before it was written.
+TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
+  std::string input = "Q(B,A)\n\nA(k int, t text)\n";
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "," + std::string(100, 't') + "\n";
+  input += "\nB(k int, b int)\n";
+  for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  const std::string expected = evaluated(input);
+  const std::size_t rows_start = expected.find('\n', expected.rfind("result(")) + 1;
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+    platform::StringInput bytes(input);
+    const InputLayout layout = scan_input(bytes);
+    EvaluationOptions options;
+    options.threads = threads;
+    options.big_table_cells = 100;  // A is taken by passes
+    options.pass_bytes = 40 << 10;  // 50 rows of 4 KB of result: several ranges
+    std::ostringstream out;
+    PlacedString places(out);
+    evaluate(layout, bytes, out, nullptr, options, &places);
+    EXPECT_EQ(places.whole(), expected);
+    EXPECT_FALSE(places.completed_early());
+    EXPECT_EQ(places.completed_bytes(), expected.size() - rows_start);
+    EXPECT_GT(places.completions(), 1u) << "all of it said to be final only at the end";
+  }
 }
 
 // The counting pass keeps each row's join value in 2 bytes while there

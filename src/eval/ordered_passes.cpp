@@ -62,6 +62,15 @@ namespace {
 // or less for a smaller budget (as tests ask for).
 std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t>(4 << 10, budget); }
 
+// The same where every row's join value is kept and a pass costs little
+// more than a read: for `rows` rows f, the window that takes about
+// `few_passes` passes, between least_window and 16 KB.
+constexpr std::uint64_t few_passes = 3;
+std::uint64_t least_window_kept(std::uint64_t budget, std::size_t rows) {
+  const std::uint64_t share = budget / std::max<std::uint64_t>(rows, 1) * few_passes;
+  return std::min(std::max(share, least_window(budget)), std::min<std::uint64_t>(16 << 10, budget));
+}
+
 }  // namespace
 
 void OrderedPasses::RowValues::start(bool narrow) {
@@ -321,7 +330,7 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
 }
 
 void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
-                                platform::LargeVector<char>& buffer, PlacedOutput& placed) {
+                                char* buffer, PlacedOutput& placed) {
   const std::vector<join_engine::Source>& plan = chain_.plan();
   // Each row's window: [start[f - a], start[f - a + 1]), filled up to used.
   std::vector<std::uint64_t> start(b - a + 1);
@@ -329,11 +338,10 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   std::vector<std::uint64_t> used(b - a, 0);
   std::vector<std::uint64_t> ends(b - a);
   for (std::size_t f = a; f < b; ++f) ends[f - a] = part.at[f] + part.bytes[f];
-  buffer.resize(static_cast<std::size_t>(start[b - a]));
   const auto flush = [&](std::size_t f) {
     std::uint64_t& n = used[f - a];
     if (n == 0) return;
-    placed.write_at(part.at[f], buffer.data() + start[f - a], static_cast<std::size_t>(n));
+    placed.write_at(part.at[f], buffer + start[f - a], static_cast<std::size_t>(n));
     part.at[f] += n;
     n = 0;
   };
@@ -349,7 +357,7 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
       part.at[f] += n;
       return;
     }
-    put_row(buffer.data() + start[f - a] + used[f - a], operands, plan, line_end_extra_ != 0);
+    put_row(buffer + start[f - a] + used[f - a], operands, plan, line_end_extra_ != 0);
     used[f - a] += n;
   });
   if (failed_) return;
@@ -360,13 +368,16 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   }
 }
 
-void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed,
+void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_t least, PlacedOutput& placed,
                                   const std::function<void(double)>& told) {
   // Ranges whose windows of at least `least` bytes fit the budget, each
-  // with the largest window that does.
-  const std::uint64_t least = least_window(budget);
+  // with the largest window that does. Their windows never take more than
+  // the budget, or the part's whole result: the buffer is had once, and
+  // its pages are touched only as they are written.
   const std::size_t rows = part.bytes.size();
-  platform::LargeVector<char> buffer;
+  std::uint64_t all = 0;
+  for (const std::uint64_t bytes : part.bytes) all += bytes;
+  const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget, all)));
   for (std::size_t a = 0; a < rows && !failed_;) {
     std::size_t b = a;
     std::uint64_t sum = 0;
@@ -387,12 +398,21 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, PlacedOutput
         high = mid - 1;
       }
     }
-    placed_pass(part, a, b, low, buffer, placed);
+    placed_pass(part, a, b, low, buffer.get(), placed);
+    if (!failed_) range_done(a, b, placed);
     std::uint64_t range = 0;
     for (std::size_t f = a; f < b; ++f) range += part.bytes[f];
     told(static_cast<double>(range));
     a = b;
   }
+}
+
+void OrderedPasses::range_done(std::size_t a, std::size_t b, PlacedOutput& placed) {
+  const std::lock_guard<std::mutex> lock(done_mutex_);
+  for (std::size_t f = a; f < b; ++f) ++parts_done_[f];
+  const std::size_t from = complete_;
+  while (complete_ < parts_done_.size() && parts_done_[complete_] == parts_.size()) ++complete_;
+  if (complete_ > from) placed.completed(place_of_f_[from], place_of_f_[complete_] - place_of_f_[from]);
 }
 
 void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::ostream& out) {
@@ -474,14 +494,23 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   for (Part& part : parts_) part.at.assign(rows, 0);
   if (placed != nullptr) {
     std::uint64_t offset = placed->end_of_stream();
+    place_of_f_.assign(rows + 1, 0);
     for (std::size_t f = 0; f < rows; ++f) {
+      place_of_f_[f] = offset;
       for (Part& part : parts_) {
         part.at[f] = offset;
         offset += part.bytes[f];
       }
     }
+    place_of_f_[rows] = offset;
     placed->set_end(offset);
-    on_each_part(parts_.size(), failed_, [&](std::size_t p) { placed_passes(parts_[p], part_budget, *placed, told); });
+    parts_done_.assign(rows, 0);
+    complete_ = 0;
+    bool kept = true;
+    for (const Part& part : parts_) kept = kept && part.values_kept;
+    const std::uint64_t least = kept ? least_window_kept(part_budget, rows) : least_window(part_budget);
+    on_each_part(parts_.size(), failed_,
+                 [&](std::size_t p) { placed_passes(parts_[p], part_budget, least, *placed, told); });
     return;
   }
   for (std::size_t a = 0; a < rows;) {

@@ -22,7 +22,11 @@
 //   window of the budget, written at its place when full; f's rows come in
 //   order, so they go out in order. Where the first table has too many
 //   rows for windows of a useful size, its rows are taken in ranges, a pass
-//   each.
+//   each. Where every row's join value is kept, a few ranges are taken in
+//   any case, for windows of up to 16 KB: a pass passes over the rows of
+//   other ranges by their kept values, the writes are fewer and larger,
+//   and a range's output is complete when its pass ends, so it goes to the
+//   disk while the next is written rather than all at the end.
 // - Into a stream, the first table's rows are cut into ranges whose result
 //   fits the budget, and each range takes one pass: every result row of the
 //   range is formatted straight into its place in one buffer, which is then
@@ -41,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -134,11 +139,16 @@ class OrderedPasses {
   template <class F, class W>
   void each_row(const Part& part, F&& f, W&& window_done);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with
-  // a window of at most `window` bytes in `buffer`.
-  void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window,
-                   platform::LargeVector<char>& buffer, PlacedOutput& placed);
-  // Every pass of `part` into `placed`, its windows within `budget`.
-  void placed_passes(Part& part, std::uint64_t budget, PlacedOutput& placed, const std::function<void(double)>& told);
+  // a window of at most `window` bytes in `buffer` (room for them all).
+  void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window, char* buffer,
+                   PlacedOutput& placed);
+  // Every pass of `part` into `placed`, its windows within `budget`, each
+  // at least `least` bytes where the row's result is.
+  void placed_passes(Part& part, std::uint64_t budget, std::uint64_t least, PlacedOutput& placed,
+                     const std::function<void(double)>& told);
+  // Part `part`'s rows f in [a, b) are written: the stretch of the output
+  // that every part has now written in full is passed to placed.completed.
+  void range_done(std::size_t a, std::size_t b, PlacedOutput& placed);
   // One pass of every part for the rows [a, b), into a buffer written to
   // `out` (with `stream`: a single row, written as it goes).
   void stream_pass(std::size_t a, std::size_t b, bool stream, std::ostream& out);
@@ -176,4 +186,11 @@ class OrderedPasses {
   std::uint64_t kept_values_bytes_;
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
+  // The placed output's progress: per f, where its rows start (and the
+  // end), and how many parts have written them; rows [0, complete_) are
+  // written by every part.
+  std::vector<std::uint64_t> place_of_f_;
+  std::vector<std::uint8_t> parts_done_;
+  std::size_t complete_ = 0;
+  std::mutex done_mutex_;
 };

@@ -25,6 +25,13 @@ class PlacedOutput {
   // Whether lines written at offsets end with "\r\n", as the stream's do
   // (Windows text files), rather than "\n".
   virtual bool crlf() const = 0;
+  // Says that the bytes [offset, offset + n) written at offsets are final,
+  // so that they may go to the disk now, while the rest is written, rather
+  // than all at the end. A hint: it may do nothing.
+  virtual void completed(std::uint64_t offset, std::uint64_t n) {
+    (void)offset;
+    (void)n;
+  }
 };
 
 // A stream whose bytes go to a PlacedOutput one after another from

@@ -27,6 +27,7 @@ class PlacedFile : public PlacedOutput {
   void set_end(std::uint64_t end) override { file_.set_end(end); }
   void write_at(std::uint64_t offset, const char* data, std::size_t n) override { file_.write_at(offset, data, n); }
   bool crlf() const override { return file_.converts_line_ends(); }
+  void completed(std::uint64_t offset, std::uint64_t n) override { file_.write_back(offset, n); }
 
  private:
   platform::OutputFile& file_;

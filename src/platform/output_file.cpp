@@ -331,8 +331,9 @@ void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n)
   // land all over the file, often on part of a page that a later write
   // completes, and starting the whole file's writeback every 32 MB made a
   // 20-million-row result written at its places a fifth slower (the pages
-  // were written twice, and the writers waited on the disk); the system's
-  // own writeback and the final sync write them once.
+  // were written twice, and the writers waited on the disk). Their writers
+  // say which stretches are final (write_back); the system's own writeback
+  // and the final sync write the rest.
   for (std::uint64_t end = placed_end_.load(); end < offset + n && !placed_end_.compare_exchange_weak(end, offset + n);) {
   }
   while (n > 0) {
@@ -344,6 +345,10 @@ void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n)
     offset += wrote;
     n -= wrote;
   }
+}
+
+void OutputFile::write_back(std::uint64_t offset, std::uint64_t n) {
+  if (way_ != Way::direct && n > 0) sys_.start_writeback(file_, offset, n);
 }
 
 void OutputFile::require(std::uint64_t bytes) {

@@ -105,6 +105,9 @@ class OutputFile {
   // Writes data[0, n) at `offset` (at least end_of_stream()); throws
   // OutputError on failure. Two threads may write different bytes at once.
   void write_at(std::uint64_t offset, const char* data, std::size_t n);
+  // Starts writing [offset, offset + n), bytes written at offsets that
+  // will not change, to the disk, without waiting.
+  void write_back(std::uint64_t offset, std::uint64_t n);
 
   // Throws OutputError when the file system the content goes to says it
   // has less than `bytes` free; call it before writing. Nothing is checked

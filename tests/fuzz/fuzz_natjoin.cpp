@@ -46,7 +46,7 @@ std::string evaluated(const std::string& input, const InputLayout& layout, const
   std::ostringstream out;
   PlacedString places(out);
   evaluate(layout, bytes, out, nullptr, options, placed ? &places : nullptr);
-  if (places.misplaced()) std::abort();
+  if (places.misplaced() || places.completed_early()) std::abort();
   return places.whole();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "eval/placed_output.h"
 
@@ -37,7 +38,22 @@ class PlacedString : public PlacedOutput {
       misplaced_ = true;
       return;
     }
-    placed_.resize(end - base_, '?');
+    grow(end - base_);
+  }
+  // Bytes said to be final must all have been written, and are not written
+  // again.
+  void completed(std::uint64_t offset, std::uint64_t n) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (offset < base_ || offset - base_ + n > placed_.size()) {
+      completed_early_ = true;
+      return;
+    }
+    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) {
+      if (!filled_[i] || final_[i]) completed_early_ = true;
+      final_[i] = true;
+    }
+    completed_ += n;
+    ++completions_;
   }
   void write_at(std::uint64_t offset, const char* data, std::size_t n) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -45,7 +61,11 @@ class PlacedString : public PlacedOutput {
       misplaced_ = true;
       return;
     }
-    if (offset - base_ + n > placed_.size()) placed_.resize(offset - base_ + n, '?');
+    if (offset - base_ + n > placed_.size()) grow(offset - base_ + n);
+    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) {
+      if (final_[i]) completed_early_ = true;  // written again after it was final
+      filled_[i] = true;
+    }
     std::memcpy(placed_.data() + (offset - base_), data, n);
     written_ += n;
     ++writes_;
@@ -57,16 +77,32 @@ class PlacedString : public PlacedOutput {
   // The bytes written at offsets, counted as often as they were written.
   std::uint64_t written() const { return written_; }
   std::string whole() const { return stream() + placed_; }
+  // Whether bytes were said to be final before they were written, twice,
+  // or outside what is written at offsets, or were written after.
+  bool completed_early() const { return completed_early_; }
+  // The bytes said to be final, and the calls that said so.
+  std::uint64_t completed_bytes() const { return completed_; }
+  std::uint64_t completions() const { return completions_; }
 
  private:
   std::string stream() const { return crlf_ ? with_crlf(out_.str()) : out_.str(); }
+  void grow(std::size_t size) {
+    placed_.resize(size, '?');
+    filled_.resize(size, false);
+    final_.resize(size, false);
+  }
 
   std::ostringstream& out_;
   bool crlf_;
   std::uint64_t base_ = 0;
   std::string placed_;
+  std::vector<bool> filled_;  // per byte of placed_: written
+  std::vector<bool> final_;   // per byte of placed_: said to be final
   std::mutex mutex_;  // two threads may write at once
   std::uint64_t written_ = 0;
   std::uint64_t writes_ = 0;
   bool misplaced_ = false;
+  bool completed_early_ = false;
+  std::uint64_t completed_ = 0;
+  std::uint64_t completions_ = 0;
 };

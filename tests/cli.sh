@@ -565,6 +565,10 @@ for limit in 22000 24000 26000 28000 30000 34000; do
     expect "memory_limit.$limit.message" grep -q "^natjoin: " stderr.txt
     expect "memory_limit.$limit.old_kept" same limited_memory.txt 'old
 '
+  else
+    # Success says nothing: a message with status 0 is a failure reported
+    # as success.
+    expect "memory_limit.$limit.silent" test ! -s stderr.txt
   fi
 done
 expect memory_limit.no_leftovers no_leftovers

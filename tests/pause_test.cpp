@@ -153,6 +153,30 @@ TEST_F(Pause, NeverWaitsInTheBackground) {
   EXPECT_TRUE(fs::exists(dir_ / "out.txt"));
 }
 
+// A check's report is read where it is printed, in a terminal that stays
+// open: --check, a good input or a bad one, neither prompts nor waits.
+TEST_F(Pause, CheckNeverWaitsOnATerminal) {
+  std::ofstream(dir_ / "bad.txt") << "Q(A,B)\n\nA(x int)\n1\n";
+  for (const char* input : {"in.txt", "bad.txt"}) {
+    SCOPED_TRACE(input);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string in = (dir_ / input).string();
+      execl(NATJOIN_BINARY, "natjoin", "--check", in.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string seen;
+    wait_for(master, "Press any key", seen, 3);
+    const int status = reap(pid, 20);
+    close(master);
+    ASSERT_NE(status, -1) << "still running: it waited for a key";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(seen.find("Press any key"), std::string::npos) << seen;
+  }
+}
+
 // The output written to the terminal itself ('-' at a terminal) gets no
 // progress line drawn among its rows, however long the run: the terminal
 // here is read slowly at first, so the run lasts well over the second

@@ -5,7 +5,7 @@
 // usage: node polars_join.mjs OUT.csv TABLE.csv...
 // POLARS_TYPES=text reads every column as text; otherwise Polars infers
 // the columns' types from the first rows.
-import { readFileSync } from 'node:fs';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -13,9 +13,14 @@ const pl = require('nodejs-polars');
 
 const [out, ...tables] = process.argv.slice(2);
 const text = process.env.POLARS_TYPES === 'text';
+// The column names: the first line, read from the file's first 64 KB only
+// (the whole of a large file would not fit a string).
 const header = (path) => {
-  const head = readFileSync(path, { encoding: 'utf8', flag: 'r' }).slice(0, 1 << 16);
-  return head.split('\n')[0].replace(/\r$/, '').split(',');
+  const fd = openSync(path, 'r');
+  const head = Buffer.alloc(1 << 16);
+  const n = readSync(fd, head, 0, head.length, 0);
+  closeSync(fd);
+  return head.subarray(0, n).toString('utf8').split('\n')[0].replace(/\r$/, '').split(',');
 };
 const start = process.hrtime.bigint();
 let joined = null;

@@ -99,6 +99,11 @@ def gcov_lines(prefix, build, root):
 def make(root, jobs):
     build = os.path.join(root, BUILD)
     flags = "-O0 -DNDEBUG"
+    # Counters an older build left (the tests' discovery runs their binary
+    # with no folder of its own) no longer match it, and each run of it
+    # would say so: they go first.
+    for stale in glob.glob(os.path.join(build, "**", "*.gcda"), recursive=True):
+        os.remove(stale)
     subprocess.run(f"cmake -S . -B {BUILD} -DCMAKE_BUILD_TYPE=Release -DNATJOIN_WERROR=OFF -DNATJOIN_BENCH=OFF "
                    f"-DCMAKE_CXX_FLAGS_RELEASE='{flags}' -DCMAKE_CXX_FLAGS=--coverage "
                    f"-DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null && cmake --build {BUILD} -j {jobs} >/dev/null",

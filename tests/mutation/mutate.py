@@ -397,9 +397,16 @@ def main():
     if args.restore:
         return 0
 
-    # Interruptions become exceptions, so the file is put back on the way out.
+    # Interruptions become exceptions, so the file is put back on the way out;
+    # once: a second one (`timeout` and a shell may both pass one on) while
+    # it stops must not cut that way out short.
     def interrupted(signum, frame):
+        ignore_interruptions()
         raise KeyboardInterrupt
+
+    def ignore_interruptions():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
@@ -595,6 +602,7 @@ def main():
                 for thread in threads:
                     thread.join(0.2)
     except KeyboardInterrupt:
+        ignore_interruptions()  # a Ctrl-C comes as KeyboardInterrupt itself
         stop_all()
         for thread in threads:
             thread.join()

@@ -381,6 +381,31 @@ INSTANTIATE_TEST_SUITE_P(Routes, Outside,
                                            Scenario{"replace_passes", Route::replace, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A result written by ordered passes into a file goes to the disk range by
+// range while the rest is written, not all of it after the last pass: the
+// system is asked to start writing each range back once it is done.
+TEST(OutsideWriteback, OrderedPassesHandTheResultToTheDiskRangeByRange) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-writeback-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string input = "Q(B,A)\n\nA(k int, t text)\n";
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "," + std::string(100, 't') + "\n";
+  input += "\nB(k int, b int)\n";
+  for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  write_file(dir / "in.txt", input);
+  run_join((dir / "in.txt").string(), (dir / "whole.txt").string());  // A held, no passes
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  EvaluationOptions options;
+  options.threads = 1;
+  options.big_table_cells = 100;  // A is taken by passes
+  options.pass_bytes = 40 << 10;  // 50 rows of 4 KB of result: several ranges
+  run_join((dir / "in.txt").string(), (dir / "out.txt").string(), options);
+  EXPECT_EQ(read_file(dir / "out.txt"), read_file(dir / "whole.txt"));
+  EXPECT_GE(faulty.calls(Call::start_writeback), 2u);
+  fs::remove_all(dir);
+}
+
 // An allocation that fails on the second thread ends the run as one on the
 // first does: out of memory, nothing written, nothing left.
 TEST(OutsideMemory, AnAllocationFailingOnTheSecondThreadEndsTheRunCleanly) {

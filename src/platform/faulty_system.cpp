@@ -6,7 +6,8 @@ const char* call_name(Call call) {
   static const char* const names[] = {
       "open_folder", "make_folder", "remove_folder", "list_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
-      "truncate", "adopt", "adopt_new", "close", "write_text", "release", "prefer_large_pages"};
+      "truncate", "adopt", "adopt_new", "close", "write_text", "release", "prefer_large_pages",
+      "start_writeback"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
 }

@@ -468,12 +468,17 @@ def main():
         # results of mutants this run does not take (other files, lines).
         listed = {m.key() for m in mutants if equivalence_key(m) in equivalents}
         taken = {m.key() for m in mutants}
-        results = {key: outcome for key, outcome in results.items()
-                   if outcome != "survived" or key in listed or key not in taken}
+        survivors = {key for key, outcome in results.items()
+                     if outcome == "survived" and key not in listed and key in taken}
+        results = {key: outcome for key, outcome in results.items() if key not in survivors}
 
     known = sum(1 for m in mutants if m.key() in results)
     print(f"{len(mutants)} mutants of {len(files)} files (seed {args.seed}); {known} known from before")
     pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if mutant.key() not in results]
+    if args.again:
+        # Only the survivors: the mutants never tried are left for a run
+        # without --again.
+        pending = [(n, mutant) for n, mutant in pending if mutant.key() in survivors]
     if args.report:
         pending = []
     lock = threading.Lock()

@@ -23,6 +23,11 @@ mutate() { python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy to
 mutate --test "sh check.sh" --state two --seed 1 --limit 2 >out.txt
 expect smoke.two_killed test "$(grep -c '^\[[12]/2\] killed' out.txt)" -eq 2
 expect smoke.restored cmp -s toy.cpp original.cpp
+# --again tests survivors only (there are none): the mutants never tried
+# are left for a run without it.
+mutate --test "sh check.sh" --state two --seed 1 --again >out.txt
+expect again_survivors_only.none_tried test "$(grep -c '^\[[0-9]*/25\] ' out.txt)" -eq 0
+expect again_survivors_only.two_known grep -q '^| all | 2 | 2 | 0 | 0 | 0 | 0 | 100.0% |$' out.txt
 
 # All of them: the survivors the toy's tests let through, and a summary.
 printf '%s\n' "toy.cpp: 0 made 1: return 0;  =>  return 1;  # check.sh reads what it prints, not its status" >equivalent.txt

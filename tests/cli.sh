@@ -530,6 +530,16 @@ for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
   expect "descriptor_path.$fd_path.appended" same log.txt "log
 $expected"
 done
+# The same at the end of a chain of links as long as the system follows
+# (40, the descriptor's own link the last): through the descriptor,
+# appended.
+ln -sfn /proc/self/fd/1 fd_link0
+for i in $(seq 1 38); do ln -sfn "fd_link$((i - 1))" "fd_link$i"; done
+printf 'log\n' >log.txt
+sh -c "exec '$bin' good.txt fd_link38" </dev/null >>log.txt 2>stderr.txt
+expect descriptor_link_chain.status test $? -eq 0
+expect descriptor_link_chain.appended same log.txt "log
+$expected"
 # A file system without permissions or owners (FAT, where setting them
 # fails with EPERM; others and some kernels say ENOSYS or EOPNOTSUPP):
 # written as cp writes there, new and replaced files.

@@ -3,6 +3,8 @@
 // changes between natjoin's first look and its work in the target's folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +163,31 @@ TEST_F(OutputFileTest, AHandedDescriptorIsLeftOpen) {
     close(ends[0]);
     EXPECT_EQ(got, commit ? "row\nmore\n" : "more\n");
   }
+}
+
+// The room for a copy is had before the copy starts, so that a full disk
+// stops it before the target's first byte is overwritten: the blocks are
+// the file's at once, its size and bytes unchanged.
+TEST_F(OutputFileTest, AReservationTakesTheBlocksAndLeavesTheBytes) {
+  const fs::path path = dir_ / "reserved.txt";
+  write_file(path, "kept");
+  platform::System& sys = platform::native_system();
+  platform::Handle file = platform::no_handle;
+  ASSERT_EQ(sys.open_write(platform::no_handle, path, file), 0);
+  constexpr std::uint64_t size = 8 << 20;
+  ASSERT_EQ(sys.reserve(file, size), 0);
+  sys.close(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_blocks == 0) {
+    // A file system that cannot reserve finds a full disk at the write.
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool supported = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 || errno != EOPNOTSUPP;
+    ::close(fd);
+    if (!supported) GTEST_SKIP() << "the file system of " << dir_ << " reserves no space";
+  }
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, size);
+  EXPECT_EQ(read_file(path), "kept");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@ A build with gcov's counters (build/mutants-coverage, the same options as
 the mutants' build, no optimization) runs each ctest test on its own, its
 counters written to a folder of its own (GCOV_PREFIX), so that the tests
 can run at once; gcov then tells which lines each one ran. The map is
-kept beside the build, named by a digest of the sources and tests it was
-made from, and made again when they change.
+kept beside the build, named by a digest of the program's sources and
+build files it was made from, and made again when they change. A change
+to the tests alone keeps it: tests are named in it, not numbered, and a
+test it does not know of still runs on every mutant the mapped tests let
+through (the whole suite runs on those), so adding a test costs no new map.
 
     map = coverage.load_or_make(root, jobs)
     map.tests_running(path, line)  # the tests that ran it: [] if none did,
@@ -24,15 +27,16 @@ BUILD = os.path.join("build", "mutants-coverage")
 
 
 def digest(root):
-    """Of every file the build and the tests are made from."""
+    """Of every file of the program's build: its sources, which the map's
+    line numbers are of, and the build files."""
     h = hashlib.sha1()
-    for top in ("src", "tests", "CMakeLists.txt"):
+    for top in ("src", "CMakeLists.txt", "CMakePresets.json"):
         start = os.path.join(root, top)
+        if not os.path.exists(start):
+            continue
         paths = [start] if os.path.isfile(start) else sorted(
             os.path.join(d, n) for d, dirs, names in os.walk(start) for n in names)
         for path in paths:
-            if path.startswith(os.path.join(root, "tests", "mutation") + os.sep):
-                continue  # the runner itself, whose test no mutant of src/ reaches
             h.update(os.path.relpath(path, root).encode() + b"\0")
             with open(path, "rb") as f:
                 h.update(f.read())

@@ -514,13 +514,15 @@ def main():
         names = covered.tests_running(mutant.path, mutant.line) or []
         left_out = {"mutation_runner"} | ({"export_engines"} if "export_engines" in test_for(mutant) else set())
         chosen = [(numbers[n], covered.seconds(n)) for n in names if n in numbers and n not in left_out]
-        quick = [str(n) for n, seconds in chosen if seconds <= 5]
-        slow = [str(n) for n, seconds in chosen if seconds > 5]
+        quick = [(n, seconds) for n, seconds in chosen if seconds <= 5]
+        slow = [(n, seconds) for n, seconds in chosen if seconds > 5]
         for group in (quick, slow):
             if not group:
                 continue
-            command = f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -I 0,0,0,{','.join(group)}"
-            outcome = run(command, tree, limit)
+            command = f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -I 0,0,0,{','.join(str(n) for n, _ in group)}"
+            # A hang is found in a few times the group's own time (taken in
+            # the slower counting build), not the whole suite's.
+            outcome = run(command, tree, min(limit, 60 + 5 * sum(seconds for _, seconds in group)))
             if outcome == "failed" and again_passes(tree, command, limit):
                 outcome = "ok"
             if outcome != "ok":

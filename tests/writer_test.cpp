@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tables/table_reader.h"
 #include "tables/table_writer.h"
@@ -102,6 +104,68 @@ TEST(Writer, StreamedJoinWritesWhatTheBuiltJoinWrites) {
     std::ostringstream pair;
     write_join(pair, a, b);
     ASSERT_EQ(pair.str(), written(a.join(b))) << "round " << round;
+  }
+}
+
+// A stream buffer that keeps what it is given and the largest piece.
+class PieceBuffer : public std::streambuf {
+ public:
+  std::string text;
+  std::size_t largest = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(std::string(1, traits_type::to_char_type(c)).data(), 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    text.append(data, static_cast<std::size_t>(n));
+    largest = std::max(largest, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+// Rows of every shape through blocks of every small size: a row that fits
+// the room left, one that meets the block's end and one longer than the
+// block come out the same, each cell once, a comma between two present
+// ones and the line end after.
+TEST(Writer, RowsCrossingTheBlocksEndComeOutWhole) {
+  const std::vector<std::vector<Cell>> rows = {
+      {},
+      {Cell()},
+      {Cell("")},
+      {Cell("a"), Cell("bc")},
+      {Cell("seventeen bytes!!"), Cell(), Cell("x")},
+      {Cell(), Cell("12345678"), Cell("1234")},
+      {Cell(""), Cell("")},
+  };
+  std::string expected;
+  std::size_t longest = 0;
+  for (const std::vector<Cell>& row : rows) {
+    bool first = true;
+    for (const Cell& cell : row) {
+      if (!cell.present()) continue;
+      longest = std::max(longest, cell.text().size());
+      expected += (first ? "" : ",") + std::string(cell.text());
+      first = false;
+    }
+    expected += '\n';
+  }
+  for (std::size_t capacity = 1; capacity <= 24; ++capacity) {
+    PieceBuffer pieces;
+    std::ostream out(&pieces);
+    {
+      OutputBuffer buffer(out, capacity);
+      for (int round = 0; round < 3; ++round) {
+        for (const std::vector<Cell>& row : rows) {
+          write_cells(buffer, row.size(), [&](std::size_t i) { return row[i]; });
+        }
+      }
+    }
+    EXPECT_EQ(pieces.text, expected + expected + expected) << "a block of " << capacity << " bytes";
+    // Never more than the block at once (but a text longer than the block,
+    // which goes on its own): nothing was put past the block's end.
+    EXPECT_LE(pieces.largest, std::max(capacity, longest)) << "a block of " << capacity << " bytes";
   }
 }
 

@@ -35,16 +35,21 @@ void cells_of_repeated_values(const Schema& schema, const Value* values, std::si
     cells[s] = pos == no_value ? Cell() : cell_of(values[pos]);
   }
 }
+// value_position's rule where every key is declared once, hoisted: the cell
+// of slot `s` from the schema's single_positions.
+template <class Value>
+inline Cell single_cell(const std::size_t* positions, const Value* values, std::size_t n, std::size_t s) {
+  return positions[s] < n ? cell_of(values[positions[s]]) : Cell();
+}
 template <class Value>
 inline void cells_of_values(const Schema& schema, const Value* values, std::size_t n, Cell* cells) {
   if (schema.single_positions.empty()) {
     cells_of_repeated_values(schema, values, n, cells);  // a key declared twice
     return;
   }
-  // value_position's rule where every key is declared once, hoisted.
   const std::size_t slots = schema.single_positions.size();
   const std::size_t* const positions = schema.single_positions.data();
-  for (std::size_t s = 0; s < slots; ++s) cells[s] = positions[s] < n ? cell_of(values[positions[s]]) : Cell();
+  for (std::size_t s = 0; s < slots; ++s) cells[s] = single_cell(positions, values, n, s);
 }
 
 // The same from a row line. `values` needs room for the schema's column count.

@@ -53,6 +53,13 @@ void BlockRows::write(OutputBuffer& out, std::string_view text, const std::strin
     out.put('\n');
     return;
   }
+  if (!schema_.single_positions.empty()) {
+    // Every key declared once: each slot's value is taken as it is written.
+    const std::size_t* const positions = schema_.single_positions.data();
+    write_cells(out, schema_.single_positions.size(),
+                [&](std::size_t s) { return single_cell(positions, values, n, s); });
+    return;
+  }
   cells_of_values(schema_, values, n, cells_.data());
   const Cell* const cells = cells_.data();
   write_cells(out, cells_.size(), [&](std::size_t i) { return cells[i]; });

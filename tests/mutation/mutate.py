@@ -42,6 +42,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -371,6 +372,9 @@ def main():
     parser.add_argument("--test", help="the test command (default: ctest in build/mutants)")
     parser.add_argument("--timeout", type=float, default=0,
                         help="seconds a mutant's tests may take (default: 3 times the clean run, plus 30)")
+    parser.add_argument("--file-limit", type=int, default=4096, metavar="MB",
+                        help="the largest file a build or test may write (default 4096 MB): a mutant "
+                             "that writes without end is stopped there, not when the disk is full")
     parser.add_argument("--state", help="where results are kept (default: build/mutants/results)")
     parser.add_argument("--equivalent", default=os.path.join(HERE, "equivalent.txt"))
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
@@ -387,6 +391,11 @@ def main():
                              "(default 1: in the tree itself)")
     args = parser.parse_args()
 
+    # Every command inherits the limit: past it a write fails (SIGXFSZ), so a
+    # mutant's test that writes without end fails, instead of filling the
+    # disk under the other workers' and the machine's tests.
+    limit_bytes = args.file_limit << 20
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit_bytes, limit_bytes))
     root = os.path.abspath(args.root)
     state_dir = os.path.abspath(args.state or os.path.join(root, "build", "mutants", "results"))
     os.makedirs(state_dir, exist_ok=True)

@@ -59,6 +59,12 @@ expect again.killed grep -q '^| all | 25 | 22 | 0 | 2 | 1 | 0 | 91.7% |$' again.
 mutate --test "cmp -s toy.cpp original.cpp || sleep 60.5; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
 expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt
 expect hang.restored cmp -s toy.cpp original.cpp
+# A test that writes without end is stopped at the file limit: a kill.
+mutate --test "cmp -s toy.cpp original.cpp || head -c 3000000 /dev/zero >big.bin" --state big \
+  --limit 1 --file-limit 1 >out.txt
+expect file_limit.killed grep -q '^\[1/1\] killed' out.txt
+expect file_limit.stopped test "$(stat -c %s big.bin)" -le 1048576
+rm -f big.bin
 
 # A run whose mutants' tests hang, started in the background and stopped
 # by SIGNAL once a file is mutated: slow_run STATE SIGNAL; its status in

@@ -322,6 +322,9 @@ for sig in INT TERM; do
 '
   expect "signal_$sig.no_leftovers" no_leftovers
 done
+# A run long enough that a terminal would see its progress, with standard
+# error a file: nothing printed there.
+check progress_not_in_a_file 0 "" -- "$bin" largest.txt /dev/null
 # The same while exporting: no folder, and no temporary folder, left.
 {
   printf 'Q(X,X)\n\nX(x int)\n'

@@ -190,4 +190,38 @@ TEST_F(OutputFileTest, AReservationTakesTheBlocksAndLeavesTheBytes) {
   EXPECT_EQ(read_file(path), "kept");
 }
 
+// The system's transfers of every size, the smallest too: each succeeds and
+// moves exactly its bytes, in order and at its offset.
+TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
+  platform::System& sys = platform::native_system();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4097}}) {
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + i % 26);
+    const fs::path path = dir_ / ("transfers-" + std::to_string(n));
+    platform::Handle file = platform::no_handle;
+    ASSERT_EQ(sys.create_new(platform::no_handle, path, file), 0);
+    std::size_t moved = 99;
+    EXPECT_EQ(sys.write(file, data.data(), n, moved), 0) << n;
+    EXPECT_EQ(moved, n) << n;
+    moved = 99;
+    EXPECT_EQ(sys.write_at(file, n + 1, data.data(), n, moved), 0) << n;
+    EXPECT_EQ(moved, n) << n;
+    std::string back(2 * n + 1, '?');
+    moved = 99;
+    EXPECT_EQ(sys.read_at(file, 0, back.data(), back.size(), moved), 0) << n;
+    EXPECT_EQ(moved, n == 0 ? 0 : back.size()) << n;
+    sys.close(file);
+    if (n != 0) {
+      EXPECT_EQ(back, data + std::string(1, '\0') + data) << n;
+    }
+    ASSERT_EQ(sys.open_read(path, file), 0);
+    std::string front(n, '?');
+    moved = 99;
+    EXPECT_EQ(sys.read(file, front.data(), n, moved), 0) << n;
+    EXPECT_EQ(moved, n) << n;
+    EXPECT_EQ(front, data) << n;
+    sys.close(file);
+  }
+}
+
 }  // namespace

@@ -26,7 +26,11 @@ the tree under build/mutants/trees, so the tree itself is not touched.
 The tests that run the mutated line (a map gcov makes once for the
 sources, tests/mutation/coverage.py) are tried first, the quickest first:
 most mutants fall to one of them in seconds. A mutant they all pass, or
-one on a line no test runs, is then tried on the whole suite.
+one on a line no test runs, is then tried on the rest of the suite: every
+other test but the slow GoogleTest ones, which run in one process that
+starts no program and ends normally, so that the map is complete for them
+and they cannot reach the line (the command-line tests stop some runs of
+natjoin with a signal, whose counters are lost: they always run).
 
 A test that fails on a mutant is run again, and then the whole suite: a
 failure that does not come back (a test of timing on a loaded machine) is
@@ -538,6 +542,26 @@ def main():
                 return outcome
         return "ok"
 
+    def rest_of_suite(mutant, numbers):
+        """The command for the rest of the suite, once the tests that run the
+        mutant's line have passed: the other tests, but the slow ones of one
+        process each (GoogleTest's, named Suite.Case, which start no program
+        and end normally, so their counters in the map are complete): those
+        never ran the line and cannot see it. The tests of the command line,
+        which start natjoin and stop some of its runs with a signal (whose
+        counters are then lost), stay whatever the map says."""
+        names = covered.tests_running(mutant.path, mutant.line) if covered is not None and numbers else None
+        command = test_for(mutant)
+        if names is None or windows_only(mutant.path) or args.test:
+            return command
+        ran = set(names)
+        left_out = {"mutation_runner"} | ({"export_engines"} if "export_engines" in command else set())
+        kept = [n for name, n in sorted(numbers.items(), key=lambda item: item[1])
+                if name not in left_out and name not in ran and not ("." in name and covered.seconds(name) > 20)]
+        if not kept:
+            return "true"
+        return f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -I 0,0,0,{','.join(str(n) for n in kept)}"
+
     def tested(tree, mutant, timeout, numbers):
         """Builds and tests one mutant in `tree`: its outcome."""
         limit = max(timeout, 900) if windows_only(mutant.path) else timeout
@@ -545,9 +569,10 @@ def main():
             return "not built"
         outcome = running_its_line(tree, mutant, numbers, limit)
         if outcome == "ok":
-            outcome = run(test_for(mutant), tree, limit)
+            rest = rest_of_suite(mutant, numbers)
+            outcome = run(rest, tree, limit)
             if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
-                    again_passes(tree, test_for(mutant), limit):
+                    again_passes(tree, rest, limit):
                 outcome = "ok"
         # Code Windows runs too may be told apart only there (an error only
         # Windows gives): a survivor of it is tested under Wine as well.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every end-to-end case against natjoin.exe under Wine, with standard
 # input not a terminal. usage: windows.sh NATJOIN.EXE
+# STOP_ON_FAILURE=1 stops at the first case that fails (a mutant is
+# killed by one).
 set -u
 exe=$(realpath "$1")
 # The Linux natjoin that some outputs are compared with (skipped without one).
@@ -26,6 +28,7 @@ for case in "$here"/golden/*/; do
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
+    [ "${STOP_ON_FAILURE:-0}" = 1 ] && exit 1
   fi
 done
 # File names no code page holds, and blanks: the arguments are taken as
@@ -34,7 +37,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"; "$WINESERVER" -k >/dev/null 2>&1' EXIT
 perl -pe 's/(?<!\r)\n/\r\n/g' "$here/golden/worked_example/expected.txt" >"$work/expected.txt"
 ok() { passed=$((passed + 1)); }
-bad() { echo "FAIL windows $1"; failed=$((failed + 1)); }
+bad() {
+  echo "FAIL windows $1"
+  failed=$((failed + 1))
+  if [ "${STOP_ON_FAILURE:-0}" = 1 ]; then exit 1; fi
+}
 for name in 'időpontok ű.txt' 'Ωμέγα.txt' 'Привет мир.txt' '表格 データ.txt' '😀 𝄞.txt'; do
   cp "$here/golden/worked_example/input.txt" "$work/$name"
   (cd "$work" && "$WINE" "$exe" "$name" "out $name" </dev/null >stdout.txt 2>stderr.txt)

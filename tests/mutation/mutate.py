@@ -441,7 +441,7 @@ def main():
     # The Windows side is built only by the cross build and tested only
     # under Wine: its mutants are built and run that way, some outputs
     # compared with the unchanged Linux build's.
-    windows_test = f"LINUX_NATJOIN={build_dir}/natjoin bash tests/windows.sh build/windows/natjoin.exe"
+    windows_test = f"STOP_ON_FAILURE=1 LINUX_NATJOIN={build_dir}/natjoin bash tests/windows.sh build/windows/natjoin.exe"
     windows_build = ("cmake --preset windows -DNATJOIN_WERROR=OFF >/dev/null && cmake --build --preset windows -j 2 && "
                      "cmake --build --preset windows --target natjoin_test_helper")
 

@@ -254,33 +254,35 @@ check export.not_with_check 2 "natjoin: --check and --export do not go together"
 # empty folder and a run replacing a file: either done, or said to have run
 # out of descriptors (not some other error), the folder and the file as they
 # were and nothing left. (From the least limit the program starts with.)
-few_fds_ok=true
-printf 'old\n' >few_fds_out.txt
-least=3
-until (ulimit -n "$least" && exec "$bin" --version) </dev/null >/dev/null 2>&1 || [ "$least" -gt 16 ]; do
-  least=$((least + 1))
-done
-for n in $(seq "$least" $((least + 12))); do
-  rm -rf few_fds_folder && mkdir few_fds_folder
-  for route in export file; do
-    if [ $route = export ]; then
-      (ulimit -n "$n" && exec "$bin" --export few_fds_folder good.txt) </dev/null >/dev/null 2>few_fds_err.txt
-    else
-      (ulimit -n "$n" && exec "$bin" good.txt few_fds_out.txt) </dev/null >/dev/null 2>few_fds_err.txt
-    fi
-    status=$?
-    if [ $status -eq 0 ]; then
-      [ -s few_fds_err.txt ] && { echo "FAIL few_fds.$route.$n: status 0 and $(cat few_fds_err.txt)"; few_fds_ok=false; }
-      [ $route = file ] && printf 'old\n' >few_fds_out.txt
-    elif [ $status -ne 1 ] || ! grep -q "Too many open files" few_fds_err.txt ||
-         ! same few_fds_out.txt 'old
-' || [ -n "$(ls -A few_fds_folder)" ] || ! no_leftovers; then
-      echo "FAIL few_fds.$route.$n: status $status: $(cat few_fds_err.txt)"; few_fds_ok=false
-    fi
+# (A sanitizer's runtime needs descriptors of its own to check memory.)
+if [ "$sanitized" -eq 0 ]; then
+  few_fds_ok=true
+  printf 'old\n' >few_fds_out.txt
+  least=3
+  until (ulimit -n "$least" && exec "$bin" --version) </dev/null >/dev/null 2>&1 || [ "$least" -gt 16 ]; do
+    least=$((least + 1))
   done
-done
-expect few_fds.every_limit $few_fds_ok
-rm -rf few_fds_folder
+  for n in $(seq "$least" $((least + 12))); do
+    rm -rf few_fds_folder && mkdir few_fds_folder
+    for route in export file; do
+      if [ $route = export ]; then
+        (ulimit -n "$n" && exec "$bin" --export few_fds_folder good.txt) </dev/null >/dev/null 2>few_fds_err.txt
+      else
+        (ulimit -n "$n" && exec "$bin" good.txt few_fds_out.txt) </dev/null >/dev/null 2>few_fds_err.txt
+      fi
+      status=$?
+      if [ $status -eq 0 ]; then
+        [ -s few_fds_err.txt ] && { echo "FAIL few_fds.$route.$n: status 0 and $(cat few_fds_err.txt)"; few_fds_ok=false; }
+        [ $route = file ] && printf 'old\n' >few_fds_out.txt
+      elif [ $status -ne 1 ] || ! grep -q "Too many open files" few_fds_err.txt ||
+           ! same few_fds_out.txt $'old\n' || [ -n "$(ls -A few_fds_folder)" ] || ! no_leftovers; then
+        echo "FAIL few_fds.$route.$n: status $status: $(cat few_fds_err.txt)"; few_fds_ok=false
+      fi
+    done
+  done
+  expect few_fds.every_limit $few_fds_ok
+  rm -rf few_fds_folder
+fi
 
 check dash_file 0 "" -- "$bin" ./- dash_file_out.txt
 expect dash_file.content same dash_file_out.txt "$expected"

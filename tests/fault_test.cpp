@@ -167,6 +167,9 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
         const bool transient = ((fault == EINTR || fault == platform::partial) && transfer) ||
                                (fault == EEXIST && (call == Call::create_new || call == Call::name_anonymous));
         if (message.empty()) {
+          // A transfer that failed for good cannot end in success: the
+          // bytes it should have moved never were.
+          EXPECT_FALSE(transfer && !transient) << where;
           EXPECT_EQ(read_file(target_), expected) << where;
         } else {
           EXPECT_FALSE(transient) << where << ": " << message;

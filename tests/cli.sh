@@ -368,6 +368,13 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   check locked_dir.writable_target 0 "" -- as_nobody "$bin" good.txt rootonly/shared.txt
   expect locked_dir.copied_in same rootonly/shared.txt "$expected"
   expect locked_dir.still_root_owned test "$(stat -c %U rootonly/shared.txt)" = root
+  # The same where the file system cannot reserve the room first: copied in.
+  if [ -n "$permissionless" ]; then
+    printf 'old\n' >rootonly/shared.txt
+    check locked_dir.no_reservation 0 "" -- as_nobody env LD_PRELOAD="$permissionless" \
+      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt rootonly/shared.txt
+    expect locked_dir.no_reservation_copied_in same rootonly/shared.txt "$expected"
+  fi
   check locked_dir.closed_target 1 "natjoin: rootonly/closed.txt: Permission denied" -- \
     as_nobody "$bin" good.txt rootonly/closed.txt
   expect locked_dir.closed_unchanged same rootonly/closed.txt 'old

@@ -11,6 +11,7 @@
 #include "eval/block_operand.h"
 #include "eval/check.h"
 #include "eval/evaluate.h"
+#include "eval/ordered_passes.h"
 #include "eval/plan.h"
 #include "model/join_engine.h"
 #include "support/first_table.h"
@@ -637,6 +638,32 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
 // each range's output, once every part has written it, is said to be
 // final (so it goes to the disk while the rest is written): in the end all
 // of the result's rows, each byte once and none before it was written.
+// A placed pass's windows together never take more than its buffer (the
+// budget), and are as large as they can be within it: the largest window
+// w with the rows' windows min(bytes, w) summing to at most the budget.
+TEST(OrderedPasses, WindowsAreTheLargestThatFitTheBudget) {
+  const auto need = [](const std::vector<std::uint64_t>& bytes, std::uint64_t w) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t b : bytes) sum += std::min(b, w);
+    return sum;
+  };
+  // Two rows that fill the budget at a window tried first, and a third after.
+  const std::vector<std::uint64_t> exact = {90, 90, 5};
+  EXPECT_EQ(largest_window(exact.data(), exact.size(), 10, 100), 47u);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint64_t> bytes(1 + rng() % 6);
+    for (std::uint64_t& b : bytes) b = rng() % 4 == 0 ? 0 : rng() % 120;
+    const std::uint64_t least = 1 + rng() % 20;
+    const std::uint64_t budget = need(bytes, least) + rng() % 150;
+    const std::uint64_t w = largest_window(bytes.data(), bytes.size(), least, budget);
+    const std::uint64_t largest = *std::max_element(bytes.begin(), bytes.end());
+    ASSERT_GE(w, least) << round;
+    ASSERT_LE(need(bytes, w), budget) << round;
+    ASSERT_TRUE(w >= largest || need(bytes, w + 1) > budget) << round;
+  }
+}
+
 TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
   std::string input = "Q(B,A)\n\nA(k int, t text)\n";
   for (int i = 0; i < 2000; ++i) input += std::to_string(i % 50) + "," + std::string(100, 't') + "\n";

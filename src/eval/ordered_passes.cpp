@@ -368,6 +368,24 @@ void OrderedPasses::placed_pass(Part& part, std::size_t a, std::size_t b, std::u
   }
 }
 
+std::uint64_t largest_window(const std::uint64_t* bytes, std::size_t n, std::uint64_t least, std::uint64_t budget) {
+  std::uint64_t largest = 0;
+  for (std::size_t f = 0; f < n; ++f) largest = std::max(largest, bytes[f]);
+  std::uint64_t low = least;
+  std::uint64_t high = std::max(largest, least);
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low + 1) / 2;
+    std::uint64_t need = 0;
+    for (std::size_t f = 0; f < n && need <= budget; ++f) need += std::min(bytes[f], mid);
+    if (need <= budget) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
 void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_t least, PlacedOutput& placed,
                                   const std::function<void(double)>& told) {
   // Ranges whose windows of at least `least` bytes fit the budget, each
@@ -381,24 +399,8 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_
   for (std::size_t a = 0; a < rows && !failed_;) {
     std::size_t b = a;
     std::uint64_t sum = 0;
-    std::uint64_t largest = 0;
-    while (b < rows && (b == a || sum + std::min(part.bytes[b], least) <= budget)) {
-      sum += std::min(part.bytes[b], least);
-      largest = std::max(largest, part.bytes[b++]);
-    }
-    std::uint64_t low = least;
-    std::uint64_t high = std::max(largest, least);
-    while (low < high) {
-      const std::uint64_t mid = low + (high - low + 1) / 2;
-      std::uint64_t need = 0;
-      for (std::size_t f = a; f < b && need <= budget; ++f) need += std::min(part.bytes[f], mid);
-      if (need <= budget) {
-        low = mid;
-      } else {
-        high = mid - 1;
-      }
-    }
-    placed_pass(part, a, b, low, buffer.get(), placed);
+    while (b < rows && (b == a || sum + std::min(part.bytes[b], least) <= budget)) sum += std::min(part.bytes[b++], least);
+    placed_pass(part, a, b, largest_window(part.bytes.data() + a, b - a, least, budget), buffer.get(), placed);
     if (!failed_) range_done(a, b, placed);
     std::uint64_t range = 0;
     for (std::size_t f = a; f < b; ++f) range += part.bytes[f];

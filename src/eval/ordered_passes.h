@@ -57,6 +57,12 @@
 #include "platform/large_memory.h"
 #include "textio/layout.h"
 
+// The window each of the rows with result bytes bytes[0..n) gets in a
+// placed pass: the largest, of at least `least` and at most the largest
+// row's bytes, for which the rows' windows (each row's bytes, at most the
+// window) together fit `budget`; `least` where even those do not.
+std::uint64_t largest_window(const std::uint64_t* bytes, std::size_t n, std::uint64_t least, std::uint64_t budget);
+
 class OrderedPasses {
  public:
   // `large` is the formula's second table; `chain` is over {large (not

@@ -2,7 +2,8 @@
 // system without permissions or owners, as FAT is on Linux: every call
 // that sets them fails as the kernel fails them there (EPERM), or with the
 // error NATJOIN_TEST_NO_PERMISSIONS names (ENOSYS, EOPNOTSUPP), as other
-// file systems and kernels refuse them.
+// file systems and kernels refuse them. Nor can it reserve room for a file
+// ahead of writing (EOPNOTSUPP, as exFAT and some network file systems).
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -33,5 +34,17 @@ int fchown(int, uid_t, gid_t) {
   errno = refusal();
   return -1;
 }
+
+int fallocate(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int fallocate64(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int posix_fallocate(int, off_t, off_t) { return EOPNOTSUPP; }
 
 }  // extern "C"

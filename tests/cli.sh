@@ -324,6 +324,22 @@ for sig in INT TERM; do
 '
   expect "signal_$sig.no_leftovers" no_leftovers
 done
+# Interrupted with standard error closed: nowhere to say so, and the run
+# still ends at once, the target as it was and nothing left.
+printf 'precious\n' >closed_err.txt
+env --default-signal=INT "$bin" largest.txt closed_err.txt </dev/null >/dev/null 2>&- &
+pid=$!
+for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
+kill -INT "$pid" 2>/dev/null
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+ended=true
+kill -0 "$pid" 2>/dev/null && { ended=false; kill -KILL "$pid"; }
+wait "$pid"
+status=$?
+expect interrupted_without_stderr.ended $ended
+expect interrupted_without_stderr.status test "$status" -eq 130
+expect interrupted_without_stderr.target_intact same closed_err.txt $'precious\n'
+expect interrupted_without_stderr.no_leftovers no_leftovers
 # A run long enough that a terminal would see its progress, with standard
 # error a file: nothing printed there.
 check progress_not_in_a_file 0 "" -- "$bin" largest.txt /dev/null

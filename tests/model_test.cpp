@@ -88,6 +88,9 @@ TEST(Db, StoresTablesByNameAndReplaces) {
   EXPECT_TRUE(database.contains("Dept"));
   EXPECT_FALSE(database.contains("emp"));
   EXPECT_THROW(database["emp"], std::out_of_range);
+  const db& seen = database;
+  EXPECT_EQ(seen["Emp"].get_sema(), "second");
+  EXPECT_THROW(seen["emp"], std::out_of_range);
   EXPECT_EQ(database.all().size(), 4u);
 }
 

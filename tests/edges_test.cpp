@@ -141,12 +141,17 @@ TEST(Edges, CellTextRoundTrips) {
     EXPECT_EQ(copied.view(), text) << n;
     CellText moved(std::move(copied));
     EXPECT_EQ(moved.view(), text) << n;
+    // What was moved from is left empty, as a string is, and usable.
+    EXPECT_EQ(copied.view(), "") << n;  // NOLINT(bugprone-use-after-move)
+    copied = original;
+    EXPECT_EQ(copied.view(), text) << n;
     CellText assigned("short");
     assigned = original;
     EXPECT_EQ(assigned.view(), text) << n;
     CellText move_assigned(std::string(30, 'z'));
     move_assigned = std::move(assigned);
     EXPECT_EQ(move_assigned.view(), text) << n;
+    EXPECT_EQ(assigned.view(), "") << n;  // NOLINT(bugprone-use-after-move)
     move_assigned = move_assigned;  // NOLINT: assignment to itself is allowed
     EXPECT_EQ(move_assigned.view(), text) << n;
   }

@@ -123,6 +123,35 @@ TEST_F(Pause, AnyKeyOrCtrlCAtThePromptEndsWithSuccess) {
   }
 }
 
+// A signal at the prompt (the terminal closed under it: SIGHUP; a kill:
+// SIGTERM) ends the pause of a run whose output is in place with that
+// run's success, not as an interrupted run.
+TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string in = (dir_ / "in.txt").string();
+      const std::string out = (dir_ / "out.txt").string();
+      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string seen;
+    ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(pid, sig), 0);
+    const int status = reap(pid, 20);
+    wait_for(master, "\n", seen, 1);
+    close(master);
+    ASSERT_NE(status, -1) << "still waiting after the signal";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(seen.find("interrupted"), std::string::npos) << seen;
+  }
+}
+
 // A background job of the terminal (not in its foreground process group)
 // neither prompts nor waits, and is not stopped for touching the terminal.
 TEST_F(Pause, NeverWaitsInTheBackground) {

@@ -29,6 +29,10 @@ TEST(Variant, ReadsIntegersAsAtoiDoes) {
     EXPECT_EQ(v.ToString(), c.text);
     EXPECT_EQ(v.get_type(), field_int);
   }
+  // A cell made empty reads as the empty text does.
+  const Variant empty;
+  EXPECT_EQ(empty.get_number(), 0);
+  EXPECT_EQ(empty.ToString(), "");
 }
 
 TEST(Rekord, KeepsOneCellPerKeyInByteOrder) {

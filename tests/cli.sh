@@ -227,6 +227,10 @@ wait "$reader"
 expect fifo.content same fifo_read.txt "$expected"
 expect fifo.still_a_fifo test -p fifo
 check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt /dev/fd/9
+# Names of descriptors no process can have, or none at all: paths as any other.
+check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" -- "$bin" good.txt /dev/fd/99999999999
+check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
+check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/
 
 # "-" is a standard stream; a file named "-" is "./-".
 "$bin" good.txt - </dev/null >dash_out.txt 2>stderr.txt
@@ -285,6 +289,13 @@ if [ "$sanitized" -eq 0 ]; then
 fi
 
 check dash_file 0 "" -- "$bin" ./- dash_file_out.txt
+# A large input from a pipe where no temporary file can be made for it: held
+# in memory whole, the same output as from the file.
+{ printf 'Q(X,Y)\n\nX(x int)\n'; seq 0 29999; printf '\nY(x int, y text)\n29999,last\n'; } >piped.txt
+"$bin" piped.txt piped_from_file.txt </dev/null >/dev/null 2>&1
+cat piped.txt | env TMPDIR=/nonexistent "$bin" - piped_out.txt >/dev/null 2>piped_err.txt
+expect piped_unspooled.status test $? -eq 0
+expect piped_unspooled.same cmp -s piped_out.txt piped_from_file.txt
 expect dash_file.content same dash_file_out.txt "$expected"
 rm ./-
 

@@ -149,6 +149,9 @@ TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(seen.find("interrupted"), std::string::npos) << seen;
+    // The prompt's line is ended, so what the terminal shows next starts a line.
+    const std::string prompt = "Press any key to continue . . . ";
+    EXPECT_NE(seen.find('\n', seen.find(prompt)), std::string::npos) << seen;
   }
 }
 

@@ -107,10 +107,6 @@ class OutputBuffer {
     return block_.get() + used_;
   }
   void commit(std::size_t n) { used_ += n; }
-  // The room left in the block, without flushing: free_bytes() bytes at
-  // free_begin(), kept with commit().
-  char* free_begin() { return block_.get() + used_; }
-  std::size_t free_bytes() const { return capacity_ - used_; }
   // Hands what is collected to the stream.
   void flush();
 
@@ -156,36 +152,13 @@ template <class CellAt>
   *to = '\n';
 }
 
-// Writes that row line. Where the block's room holds it, it is put in one
-// pass, each cell followed by a comma and the last comma made the line end;
-// a row that meets the block's end is measured first and put after a flush.
+// Writes that row line. Its length is found first, so that its bytes go in
+// with one check of room.
 template <class CellAt>
 [[gnu::always_inline]] inline void write_cells(OutputBuffer& out, std::size_t count, CellAt&& cell_at) {
-  char* const begin = out.free_begin();
-  char* const end = begin + out.free_bytes();
-  char* to = begin;
-  std::size_t i = 0;
-  for (; i < count; ++i) {
-    const Cell cell = cell_at(i);
-    if (!cell.present()) continue;
-    const std::string_view text = cell.text();
-    if (text.size() >= static_cast<std::size_t>(end - to)) break;  // its text and the comma after it
-    copy_text(to, text);
-    to += text.size();
-    *to++ = ',';
-  }
-  if (i == count && (to != begin || to != end)) {
-    if (to == begin) {
-      *to++ = '\n';  // a row of no cells is its line end
-    } else {
-      to[-1] = '\n';
-    }
-    out.commit(static_cast<std::size_t>(to - begin));
-    return;
-  }
   const std::size_t n = line_bytes(count, cell_at);
-  if (char* at = out.room(n)) {
-    put_line(at, count, cell_at);
+  if (char* to = out.room(n)) {
+    put_line(to, count, cell_at);
     out.commit(n);
     return;
   }

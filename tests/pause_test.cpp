@@ -58,19 +58,25 @@ class Pause : public ::testing::Test {
     return -1;
   }
 
+  // Starts natjoin on in.txt with output `out` at a terminal of its own,
+  // whose other side is `master`; returns its process id (-1 on failure).
+  pid_t at_terminal(const std::string& out, int& master) const {
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      const std::string in = (dir_ / "in.txt").string();
+      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   fs::path dir_;
 };
 
 TEST_F(Pause, WaitsForOneKeyOnATerminal) {
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = at_terminal((dir_ / "out.txt").string(), master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const std::string in = (dir_ / "in.txt").string();
-    const std::string out = (dir_ / "out.txt").string();
-    execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string seen;
   ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
   // The output is complete before the prompt.
@@ -100,14 +106,8 @@ TEST_F(Pause, AnyKeyOrCtrlCAtThePromptEndsWithSuccess) {
     for (const std::string key : {"\x03", "\x1b[A"}) {
       SCOPED_TRACE(to_terminal ? "output to the terminal" : "output to a file");
       int master = -1;
-      const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+      const pid_t pid = at_terminal(to_terminal ? "-" : (dir_ / "out.txt").string(), master);
       ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const std::string in = (dir_ / "in.txt").string();
-        const std::string out = to_terminal ? "-" : (dir_ / "out.txt").string();
-        execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
       std::string seen;
       ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,14 +130,8 @@ TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
   for (const int sig : {SIGHUP, SIGTERM}) {
     SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : "SIGTERM");
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = at_terminal((dir_ / "out.txt").string(), master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string in = (dir_ / "in.txt").string();
-      const std::string out = (dir_ / "out.txt").string();
-      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     std::string seen;
     ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -146,18 +146,20 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
 
   const std::set<std::string> clean_listing = listing(root_ / "out");
   const std::size_t descriptors = test_files::open_descriptors();
-  const int faults[] = {ENOSPC, EIO, EACCES, EEXIST, EINTR, platform::partial};
+  const int faults[] = {ENOSPC, EIO, EACCES, EEXIST, EINTR, platform::partial, platform::at_end};
   std::size_t cases = 0;
   for (std::size_t k = 0; k < platform::call_kinds; ++k) {
     const auto call = static_cast<Call>(k);
     for (std::size_t nth = 0; nth < counts[k]; ++nth) {
       for (const int fault : faults) {
+        if (fault == platform::at_end && call != Call::read_at) continue;
         prepare(faulty);
         faulty.fail_nth(call, nth, fault);
         const std::string message = run();
         const std::string where = std::string(platform::call_name(call)) + " #" + std::to_string(nth) +
-                                  " failing with " + (fault == platform::partial ? "a partial transfer"
-                                                                                 : std::to_string(fault));
+                                  " failing with " + (fault == platform::partial  ? "a partial transfer"
+                                                                  : fault == platform::at_end ? "the file's end"
+                                                                                              : std::to_string(fault));
         ++cases;
         if (!faulty.fired()) continue;  // a retry took another path
         // Interrupted and partial transfers are retried; a taken name is
@@ -168,12 +170,19 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
                                (fault == EEXIST && (call == Call::create_new || call == Call::name_anonymous));
         if (message.empty()) {
           // A transfer that failed for good cannot end in success: the
-          // bytes it should have moved never were.
+          // bytes it should have moved never were. Nor can a read that
+          // finds the end of a file whose size is known before it.
           EXPECT_FALSE(transfer && !transient) << where;
           EXPECT_EQ(read_file(target_), expected) << where;
         } else {
           EXPECT_FALSE(transient) << where << ": " << message;
           EXPECT_EQ(message.rfind("natjoin: ", 0), 0u) << where;
+          // The message gives the reason of the call that failed (but for
+          // the question whether the target may be written, whose failure
+          // is a no: the reason is then the one that asked it).
+          if (fault > 0 && call != Call::may_write) {
+            EXPECT_NE(message.find(std::strerror(fault)), std::string::npos) << where << ": " << message;
+          }
           EXPECT_TRUE(message.find(target_) != std::string::npos || message.find(input_) != std::string::npos)
               << where << ": " << message;
           const std::string kept_at = "; the complete output is in ";

@@ -190,6 +190,10 @@ int FaultySystem::write(Handle file, const char* data, std::size_t n, std::size_
 int FaultySystem::read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) {
   const int error = fault(Call::read_at);
   if (error > 0) return error;
+  if (error == at_end) {
+    got = 0;
+    return 0;
+  }
   return real_.read_at(file, offset, data, error == partial ? part_of(n) : n, got);
 }
 

@@ -34,6 +34,9 @@ const char* call_name(Call call);
 // write, write_at, read or read_at moves half the bytes asked for, at least
 // one).
 inline constexpr int partial = -1;
+// A fault that is not an error either: a read_at moves no bytes, as at
+// the end of the file (another program has cut the file short).
+inline constexpr int at_end = -2;
 
 class FaultySystem final : public System {
  public:

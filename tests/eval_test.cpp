@@ -612,6 +612,19 @@ TEST(Evaluation, APlacedStreamPutsEachByteAtItsOffset) {
   EXPECT_EQ(places.whole(), "head\nabcdef");
 }
 
+// A long placed stream says what it has written complete as it goes, not
+// only at the end, so the disk is busy while the rest is formatted.
+TEST(Evaluation, APlacedStreamSaysItsBytesAreWrittenAsItGoes) {
+  std::ostringstream out;
+  PlacedString places(out);
+  PlacedStream placed(places, places.end_of_stream());
+  const std::string piece(64 << 10, 'x');
+  for (int i = 0; i < 320; ++i) placed.stream().write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  EXPECT_FALSE(places.completed_early());
+  EXPECT_GE(places.completions(), 2u);
+  EXPECT_GE(places.completed_bytes(), std::uint64_t{16} << 20);
+}
+
 // Ordered passes at offsets give each row of the first table a window of
 // the budget as large as fits: with room for the whole result, each row's
 // result rows go out in one write, not one per smallest window.

@@ -25,9 +25,11 @@ class PlacedOutput {
   // Whether lines written at offsets end with "\r\n", as the stream's do
   // (Windows text files), rather than "\n".
   virtual bool crlf() const = 0;
-  // Says that the bytes [offset, offset + n) written at offsets are final,
-  // so that they may go to the disk now, while the rest is written, rather
-  // than all at the end. A hint: it may do nothing.
+  // Says that the bytes [offset, offset + n) written at offsets are
+  // written, so that they may go to the disk now, while the rest is
+  // written, rather than all at the end. A hint: it may do nothing. Bytes
+  // written there again after (a result put again where the dumps end) go
+  // to the disk again.
   virtual void completed(std::uint64_t offset, std::uint64_t n) {
     (void)offset;
     (void)n;
@@ -36,20 +38,27 @@ class PlacedOutput {
 
 // A stream whose bytes go to a PlacedOutput one after another from
 // `offset` on. It buffers nothing (its writers do: OutputBuffer); a failed
-// write throws as write_at does.
+// write throws as write_at does. Every few megabytes it says the bytes
+// before are complete, so that they go to the disk while it writes on.
 class PlacedStream {
  public:
   PlacedStream(PlacedOutput& placed, std::uint64_t offset) : buffer_(placed, offset), stream_(&buffer_) {}
+  PlacedStream(const PlacedStream&) = delete;
+  PlacedStream& operator=(const PlacedStream&) = delete;
   std::ostream& stream() { return stream_; }
   // Where the next byte goes.
   std::uint64_t offset() const { return buffer_.offset; }
 
  private:
   struct Buffer : std::streambuf {
-    Buffer(PlacedOutput& to, std::uint64_t at) : placed(to), offset(at) {}
+    Buffer(PlacedOutput& to, std::uint64_t at) : placed(to), offset(at), complete(at) {}
     std::streamsize xsputn(const char* s, std::streamsize n) override {
       placed.write_at(offset, s, static_cast<std::size_t>(n));
       offset += static_cast<std::uint64_t>(n);
+      if (offset - complete >= completed_every) {
+        placed.completed(complete, offset - complete);
+        complete = offset;
+      }
       return n;
     }
     int_type overflow(int_type c) override {
@@ -59,8 +68,10 @@ class PlacedStream {
       }
       return traits_type::not_eof(c);
     }
+    static constexpr std::uint64_t completed_every = std::uint64_t{8} << 20;
     PlacedOutput& placed;
     std::uint64_t offset;
+    std::uint64_t complete;  // the bytes before it have been said complete
   };
   Buffer buffer_;
   std::ostream stream_;

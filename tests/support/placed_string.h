@@ -40,8 +40,7 @@ class PlacedString : public PlacedOutput {
     }
     grow(end - base_);
   }
-  // Bytes said to be final must all have been written, and are not written
-  // again.
+  // Bytes said to be complete must all have been written.
   void completed(std::uint64_t offset, std::uint64_t n) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (offset < base_ || offset - base_ + n > placed_.size()) {
@@ -49,8 +48,7 @@ class PlacedString : public PlacedOutput {
       return;
     }
     for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) {
-      if (!filled_[i] || final_[i]) completed_early_ = true;
-      final_[i] = true;
+      if (!filled_[i]) completed_early_ = true;
     }
     completed_ += n;
     ++completions_;
@@ -62,10 +60,7 @@ class PlacedString : public PlacedOutput {
       return;
     }
     if (offset - base_ + n > placed_.size()) grow(offset - base_ + n);
-    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) {
-      if (final_[i]) completed_early_ = true;  // written again after it was final
-      filled_[i] = true;
-    }
+    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) filled_[i] = true;
     std::memcpy(placed_.data() + (offset - base_), data, n);
     written_ += n;
     ++writes_;
@@ -77,10 +72,10 @@ class PlacedString : public PlacedOutput {
   // The bytes written at offsets, counted as often as they were written.
   std::uint64_t written() const { return written_; }
   std::string whole() const { return stream() + placed_; }
-  // Whether bytes were said to be final before they were written, twice,
-  // or outside what is written at offsets, or were written after.
+  // Whether bytes were said to be complete before they were written, or
+  // outside what is written at offsets.
   bool completed_early() const { return completed_early_; }
-  // The bytes said to be final, and the calls that said so.
+  // The bytes said to be complete, and the calls that said so.
   std::uint64_t completed_bytes() const { return completed_; }
   std::uint64_t completions() const { return completions_; }
 
@@ -89,7 +84,6 @@ class PlacedString : public PlacedOutput {
   void grow(std::size_t size) {
     placed_.resize(size, '?');
     filled_.resize(size, false);
-    final_.resize(size, false);
   }
 
   std::ostringstream& out_;
@@ -97,7 +91,6 @@ class PlacedString : public PlacedOutput {
   std::uint64_t base_ = 0;
   std::string placed_;
   std::vector<bool> filled_;  // per byte of placed_: written
-  std::vector<bool> final_;   // per byte of placed_: said to be final
   std::mutex mutex_;  // two threads may write at once
   std::uint64_t written_ = 0;
   std::uint64_t writes_ = 0;

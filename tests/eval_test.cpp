@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <mutex>
@@ -598,6 +599,48 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
   }
 }
 
+// An input another program rewrites just after the counting pass (when
+// the evaluation looks for a change for the third time: before the dumps,
+// after them, after the count): the same length, but a row of the first
+// table's last join value longer (and one before it shorter). Written by
+// passes into a stream, the longer row is found before it is put past its
+// counted bytes (the last would overrun the pass's buffer), and the run
+// fails as for any input changed while it was read.
+TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
+  class RewrittenAtThirdLook : public platform::InputBytes {
+   public:
+    RewrittenAtThirdLook(std::string before, std::string after) : before_(std::move(before)), after_(std::move(after)) {}
+    std::string_view bytes() const override { return looks_ >= 3 ? after_ : before_; }
+    void verify() const override { ++looks_; }
+
+   private:
+    std::string before_, after_;
+    mutable std::atomic<int> looks_{0};
+  };
+  std::string rows;
+  for (int i = 0; i < 40; ++i) rows += std::to_string(i % 5) + ",t\n";
+  const std::string head = "Q(B,A)\n\nA(k int, t text)\n";
+  const std::string before = head + rows + "\nB(k int)\n0\n1\n2\n3\n4\n";
+  std::string changed = rows;
+  changed.replace(changed.size() - 8, 8, "3,\n4,tt\n");  // the last two rows
+  const std::string after = head + changed + "\nB(k int)\n0\n1\n2\n3\n4\n";
+  ASSERT_EQ(before.size(), after.size());
+  for (const int threads : {1, 2}) {
+    RewrittenAtThirdLook input(before, after);
+    const InputLayout layout = scan_input(input);
+    EvaluationOptions options;
+    options.threads = threads;
+    options.big_table_cells = 0;  // A is taken by passes
+    std::ostringstream out;
+    try {
+      evaluate(layout, input, out, nullptr, options, nullptr);
+      ADD_FAILURE() << threads << " threads: no failure";
+    } catch (const platform::InputFault& e) {
+      EXPECT_STREQ(e.what(), "the input changed while it was read") << threads << " threads";
+    }
+  }
+}
+
 // A placed stream puts every byte at the next offset, whether it comes in
 // a block or one at a time (as put() and << of a character give it).
 TEST(Evaluation, APlacedStreamPutsEachByteAtItsOffset) {
@@ -743,5 +786,21 @@ TEST(Evaluation, PlansOrderedPassesAtTheirBounds) {
     const Plan plan = plan_for(layout, options);
     EXPECT_EQ(plan.passes, c.passes) << "big " << c.big << ", parsed " << c.parsed;
     EXPECT_EQ(plan.order.front(), plan.passes ? plan.named[1] : plan.named[0]);
+  }
+  // The passes number each table's rows in 32 bits, one number kept back
+  // for none: a table of 2^32 - 1 rows or more is joined the usual way.
+  // (Only the counts are set: a plan reads no rows.)
+  for (const bool large_one : {true, false}) {
+    for (const std::int64_t rows : {std::int64_t{UINT32_MAX} - 1, std::int64_t{UINT32_MAX}}) {
+      InputLayout counted = layout;
+      for (Block& block : counted.table_blocks.blocks) {
+        if ((block.schema_line.rfind("A(", 0) == 0) == large_one) block.row_count = rows;
+      }
+      EvaluationOptions options;
+      options.big_table_cells = 0;
+      options.parsed_cells = large_one ? 100 : SIZE_MAX;
+      EXPECT_EQ(plan_for(counted, options).passes, rows < std::int64_t{UINT32_MAX})
+          << (large_one ? "the large table" : "the small table") << " of " << rows << " rows";
+    }
   }
 }

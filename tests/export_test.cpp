@@ -244,6 +244,21 @@ TEST_F(ExportFolder, ATargetThatHoldsSomethingIsRefused) {
   fs::create_directories(target_);
   EXPECT_EQ(run(), "");
   EXPECT_EQ(listing(target_).size(), 8u);
+  // So too where the system renames no folder over an empty one (as
+  // Windows refuses to): the empty one goes first.
+  fs::remove_all(target_);
+  fs::create_directories(target_);
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  ASSERT_EQ(run(), "");
+  const std::size_t renames = faulty.calls(Call::rename);
+  fs::remove_all(target_);
+  fs::create_directories(target_);
+  faulty.reset();
+  faulty.fail_nth(Call::rename, renames - 1, EACCES);
+  EXPECT_EQ(run(), "");
+  EXPECT_TRUE(faulty.fired());
+  EXPECT_EQ(listing(target_).size(), 8u);
 }
 
 // A file whose close fails may not hold its bytes (a network file system

@@ -245,6 +245,38 @@ TEST(Scanner, LineAndBlockSplittersAgree) {
   }
 }
 
+// A line passed over is not split and not given, and the lines around it
+// are split as if it were not passed over: lines of every length around
+// the 64-byte groups, the last one with or without its line feed.
+TEST(Scanner, LinesPassedOverLeaveTheOthersAsTheyWere) {
+  std::mt19937 rng(11);
+  const char some[] = {',', ',', 'a', 'b', '\n', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string block;
+    const std::size_t length = rng() % 300;
+    for (std::size_t i = 0; i < length; ++i) block += some[rng() % 6];
+    const std::size_t limit = 1 + rng() % 4;
+    std::vector<std::string_view> room(limit);
+    std::vector<std::vector<std::string_view>> every;
+    for_each_row(classify64_for_pass(), block, 0, block.size(), limit, room.data(),
+                 [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) {
+                   every.emplace_back(values, values + n);
+                 });
+    const std::uint32_t skipped = static_cast<std::uint32_t>(rng());  // bit i: line i is passed over
+    std::size_t line = 0;
+    std::vector<std::vector<std::string_view>> kept;
+    for_each_row_skipping(
+        classify64_for_pass(), block, 0, block.size(), limit, room.data(),
+        [&] { return line < 32 && ((skipped >> line++) & 1) != 0; },
+        [&](const std::string_view* values, std::size_t n, std::size_t, std::size_t) { kept.emplace_back(values, values + n); });
+    std::vector<std::vector<std::string_view>> expected;
+    for (std::size_t i = 0; i < every.size(); ++i) {
+      if (i >= 32 || ((skipped >> i) & 1) == 0) expected.push_back(every[i]);
+    }
+    ASSERT_EQ(kept, expected) << round << ": " << block;
+  }
+}
+
 // The wide classification gives the portable one's masks, for bytes drawn
 // mostly from the ones searched for, at every alignment.
 TEST(Scanner, WideAndPortableClassificationAgree) {

@@ -220,7 +220,7 @@ void walk_rows(const Block& block, std::size_t room, platform::InputBytes& input
   std::vector<std::string_view> values(room);
   platform::ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
   for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, room,
-                    values.data(), f, [&](std::size_t pos) {
+                    values.data(), [] { return false; }, f, [&](std::size_t pos) {
                       behind.passed_to(pos);
                       return true;
                     });

@@ -26,7 +26,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
   // A window of whole lines at a time, given back once written.
   platform::ReleaseBehind behind(&input, block.rows_begin);
   for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, limit,
-                    values.data(),
+                    values.data(), [] { return false; },
                     [&](std::string_view, const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
                       short_rows = short_rows || n < limit;
                       append_csv_row(out, table, ++ordinal, row, n);

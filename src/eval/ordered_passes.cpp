@@ -210,13 +210,18 @@ bool OrderedPasses::has_texts(std::uint32_t value, const Cell* shared, std::size
   return true;
 }
 
-template <class F, class W>
-void OrderedPasses::each_row(const Part& part, F&& f, W&& window_done) {
+template <class S, class F, class W>
+void OrderedPasses::each_row(const Part& part, S&& skip, F&& f, W&& window_done) {
   std::vector<std::string_view> room(large_.schema.declared_keys.size());
   platform::ReleaseBehind behind(&input_, part.begin);
   std::uint32_t e = 0;
   for_each_row_read(
       large_.classify, input_, part.begin, part.end, window_, room.size(), room.data(),
+      [&] {
+        if (!skip(e)) return false;
+        ++e;
+        return true;
+      },
       [&](std::string_view, const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); },
       [&](std::size_t pos) {
         window_done();
@@ -268,7 +273,7 @@ void OrderedPasses::count(Part& part) {
   // next is read over it.
   std::uint32_t looked = 0;
   each_row(
-      part,
+      part, [](std::uint32_t) { return false; },
       [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
         if (e >= looked + ahead) look_up(looked++);
         part.rows = e + 1;
@@ -303,15 +308,18 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   std::vector<Cell> scratch(small_.scratch_size());
   std::vector<Cell> shared(slots_[0].size());
   const std::uint32_t* const rows = rows_of_value_.data();
-  each_row(part, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+  // A row whose kept join value has no row f in [a, b) is passed over
+  // unsplit.
+  const auto passed_over = [&](std::uint32_t e) {
+    if (!part.values_kept || e >= part.rows) return false;
+    const std::uint32_t value = part.value_of[e];
+    return value == none || rows[rows_of_value_begin_[value]] >= b || rows[rows_of_value_begin_[value + 1] - 1] < a;
+  };
+  each_row(part, passed_over, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     // A row the counting pass did not see: the bytes have changed since.
     if (e >= part.rows) platform::input_changed();
     std::uint32_t value = none;
-    if (part.values_kept) {
-      value = part.value_of[e];
-      if (value == none) return;
-      if (rows[rows_of_value_begin_[value]] >= b || rows[rows_of_value_begin_[value + 1] - 1] < a) return;
-    }
+    if (part.values_kept) value = part.value_of[e];
     cells_of_values(schema, values, n, cells.data());
     if (!part.values_kept) {
       value = value_of(cells.data(), 0, shared.data());

@@ -139,11 +139,12 @@ class OrderedPasses {
   template <class F>
   void each_result(const Part& part, std::size_t a, std::size_t b, F&& f);
   // Calls f(e, values, n) for each row line of `part` (the number of the
-  // row in the part, its values as for_each_row splits them), reading a
-  // window at a time and calling window_done() before the next is read over
-  // it (the values point into it); gives back the pages behind.
-  template <class F, class W>
-  void each_row(const Part& part, F&& f, W&& window_done);
+  // row in the part, its values as for_each_row splits them) but those
+  // skip(e) is true for, which are passed over unsplit, reading a window at
+  // a time and calling window_done() before the next is read over it (the
+  // values point into it); gives back the pages behind.
+  template <class S, class F, class W>
+  void each_row(const Part& part, S&& skip, F&& f, W&& window_done);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with
   // a window of at most `window` bytes in `buffer` (room for them all).
   void placed_pass(Part& part, std::size_t a, std::size_t b, std::uint64_t window, char* buffer,

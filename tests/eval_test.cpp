@@ -604,8 +604,10 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
 // after them, after the count): the same length, but a row of the first
 // table's last join value longer (and one before it shorter). Written by
 // passes into a stream, the longer row is found before it is put past its
-// counted bytes (the last would overrun the pass's buffer), and the run
-// fails as for any input changed while it was read.
+// counted bytes (the last would overrun the pass's buffer); at offsets, the
+// rows that do not fill their places as counted are found: the run fails
+// as for any input changed while it was read, never with a gap or a row
+// over another's place.
 TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
   class RewrittenAtThirdLook : public platform::InputBytes {
    public:
@@ -625,18 +627,22 @@ TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
   changed.replace(changed.size() - 8, 8, "3,\n4,tt\n");  // the last two rows
   const std::string after = head + changed + "\nB(k int)\n0\n1\n2\n3\n4\n";
   ASSERT_EQ(before.size(), after.size());
-  for (const int threads : {1, 2}) {
-    RewrittenAtThirdLook input(before, after);
-    const InputLayout layout = scan_input(input);
-    EvaluationOptions options;
-    options.threads = threads;
-    options.big_table_cells = 0;  // A is taken by passes
-    std::ostringstream out;
-    try {
-      evaluate(layout, input, out, nullptr, options, nullptr);
-      ADD_FAILURE() << threads << " threads: no failure";
-    } catch (const platform::InputFault& e) {
-      EXPECT_STREQ(e.what(), "the input changed while it was read") << threads << " threads";
+  for (const bool placed : {false, true}) {
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(placed ? "at offsets, " : "into a stream, ") + std::to_string(threads) + " threads");
+      RewrittenAtThirdLook input(before, after);
+      const InputLayout layout = scan_input(input);
+      EvaluationOptions options;
+      options.threads = threads;
+      options.big_table_cells = 0;  // A is taken by passes
+      std::ostringstream out;
+      PlacedString places(out);
+      try {
+        evaluate(layout, input, out, nullptr, options, placed ? &places : nullptr);
+        ADD_FAILURE() << "no failure";
+      } catch (const platform::InputFault& e) {
+        EXPECT_STREQ(e.what(), "the input changed while it was read");
+      }
     }
   }
 }

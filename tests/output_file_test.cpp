@@ -222,6 +222,13 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
     EXPECT_EQ(front, data) << n;
     sys.close(file);
   }
+  // A transfer the system refuses says why, whatever it was asked to move.
+  char bytes[16] = {};
+  std::size_t moved = 0;
+  EXPECT_EQ(sys.read(platform::no_handle, bytes, sizeof bytes, moved), EBADF);
+  EXPECT_EQ(sys.read_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
+  EXPECT_EQ(sys.write(platform::no_handle, bytes, sizeof bytes, moved), EBADF);
+  EXPECT_EQ(sys.write_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
 }
 
 }  // namespace

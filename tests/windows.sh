@@ -143,11 +143,11 @@ run() {
 cp "$here/golden/worked_example/input.txt" "$work/db.txt"
 # Devices are written as they are, as Linux writes /dev/null.
 for device in NUL nul.txt 'C:\NUL' '\\.\NUL'; do run "device $device" 0 "" db.txt "$device"; done
-[ ! -e "$work/nul.txt" ] && ok || bad "device nul.txt: a file was made"
+[ -z "$(ls -A "$work" | grep -i '^nul')" ] && ok || bad "device NUL: a file was made: $(ls -A "$work" | grep -i '^nul')"
 # A serial or printer port (COM1-COM9, LPT1-LPT9, with an extension or
 # not) is a device in every folder: the output goes to the port. Wine's
 # ports are links in the prefix; these two lead to files here.
-for port in com9:COM9 lpt9:lpt9.txt; do
+for port in com9:COM9 lpt9:lpt9.txt 'com9:\\.\COM9'; do
   : >"$work/${port%%:*}.port"
   ln -sfn "$work/${port%%:*}.port" "$WINEPREFIX/dosdevices/${port%%:*}"
   run "port ${port#*:}" 0 "" db.txt "${port#*:}"
@@ -158,6 +158,11 @@ done
 # its code, another as it is.
 run "control character in a name" 1 'natjoin: out\x1b.txt: the name holds a control character (\x1b), which Windows does not allow' db.txt "$(printf 'out\033.txt')"
 run "bar in a name" 1 "natjoin: out|x.txt: the name holds a character Windows does not allow: '|'" db.txt 'out|x.txt'
+# A name of characters of every length in UTF-8 (U+0800 is the first of
+# three bytes, U+10000 the first of four) is that exact name.
+name=$(printf 'out-\xc3\xa9-\xe0\xa0\x80-\xf0\x90\x80\x80.txt')
+run "characters of every length" 0 "" db.txt "$name"
+cmp -s "$work/$name" "$work/expected.txt" && ok || bad "characters of every length: not written under its name ($(ls "$work" | grep '^out-'))"
 # A drive alone names its current folder: a folder, not a bad name.
 run "drive alone" 1 "natjoin: C:: Is a directory" db.txt 'C:'
 # The input read from a pipe ("-") gives the same output as the file.

@@ -276,6 +276,13 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     faulty.fail_nth(Call::stat, 0, error);
     EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), error);
     EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), 0) << "the second stat is not failed";
+    faulty.fail_nth(Call::info, 0, error);
+    EXPECT_EQ(faulty.info(platform::no_handle, info), error);
+    EXPECT_TRUE(faulty.fired());
+    faulty.fail_nth(Call::info, 5, error);
+    EXPECT_FALSE(faulty.fired()) << "a fault armed anew has not fired yet";
+    faulty.reset();
+    EXPECT_FALSE(faulty.fired()) << "reset forgets the fault";
   }
 }
 

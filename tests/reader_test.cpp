@@ -135,6 +135,24 @@ TEST(Reader, ReadsBlocks) {
   for (const Case& c : cases) EXPECT_EQ(describe(c.input), c.tables) << c.what;
 }
 
+// A database read from a stream counts its lines there, the last one
+// whether or not it ends with a line feed, so that what is read after it
+// names its lines right.
+TEST(Reader, ADatabaseReadCountsItsLines) {
+  const struct {
+    const char* text;
+    std::int64_t lines;
+  } cases[] = {{"Q(A,B)\n\nA(x int)\n1\n", 4}, {"Q(A,B)\n\nA(x int)\n1", 4}, {"Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n", 7}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    std::string formula;
+    read_line(in, formula);
+    db database;
+    in >> database;
+    EXPECT_EQ(lines_read(in), c.lines) << c.text;
+  }
+}
+
 TEST(Reader, TableReaderStopsAtTheBlockEnd) {
   std::istringstream in("A(x int)\n1\n\nB(y int)\n2\n");
   Tabla a;

@@ -222,6 +222,12 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
     EXPECT_EQ(front, data) << n;
     sys.close(file);
   }
+  // The standard streams are not natjoin's to close: closing their
+  // handles leaves them open for whatever writes to them after.
+  for (const int which : {0, 1, 2}) {
+    EXPECT_EQ(sys.close(sys.standard(which)), 0) << which;
+    EXPECT_NE(::fcntl(which, F_GETFD), -1) << "standard stream " << which << " was closed";
+  }
   // A transfer the system refuses says why, whatever it was asked to move.
   char bytes[16] = {};
   std::size_t moved = 0;

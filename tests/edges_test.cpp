@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,7 +14,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "eval/evaluate.h"
 #include "eval/ordered_chunks.h"
@@ -221,4 +228,55 @@ TEST(TwoThreads, BothPartsRunAndFailuresComeBack) {
     EXPECT_EQ(ran.load(), c.others_ran) << c.thrown;
   }
   EXPECT_EQ(platform::threads_for(1 << 20), 1);
+}
+
+// Where the system gives no second thread (here: no address space left for
+// its stack), the second part runs on the calling thread after the first,
+// or, where it is not needed, not at all. In a child process whose address
+// space is limited; not under a sanitizer, whose runtime needs far more.
+TEST(TwoThreads, WithoutASecondThreadTheSecondPartRunsHere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#endif
+#endif
+  for (const bool needed : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // The address space in use, and 256 KB more: no room for another stack.
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      unsigned long long used_kb = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoull(line.substr(7));
+      }
+      const rlimit limit{(used_kb + 256) * 1024, (used_kb + 256) * 1024};
+      if (used_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+      // Stacks of threads that have ended are kept for new ones: threads
+      // that wait take them all first.
+      std::atomic<bool> go{false};
+      std::vector<std::thread> waiting;
+      for (int i = 0; i < 1000; ++i) {
+        try {
+          waiting.emplace_back([&go] {
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      int ran = 0;
+      platform::run_beside([&] { ran |= 1; }, [&] { ran |= 2; }, needed);
+      go = true;
+      for (std::thread& thread : waiting) thread.join();
+      ::_exit(ran);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), needed ? 3 : 1) << (needed ? "needed" : "not needed");
+  }
 }

@@ -166,7 +166,8 @@ TEST(Edges, CellTextRoundTrips) {
 
 // A chunk that fails while the other thread waits for its turn: the
 // failure is thrown again from the runner, and the waiting thread gives up
-// instead of waiting for ever; a failure in the later chunk the same.
+// instead of waiting for ever; a failure in the later chunk the same. The
+// stream has the chunks before the failed one, and nothing of it or after.
 TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
   for (const std::size_t failing : {0u, 1u}) {
     std::promise<std::string> outcome;
@@ -186,7 +187,7 @@ TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
             [](std::size_t) {});
         outcome.set_value("no failure");
       } catch (const std::runtime_error& e) {
-        outcome.set_value(e.what());
+        outcome.set_value(std::string(e.what()) + ", written: '" + out.str() + "'");
       }
     });
     const bool ended = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -195,7 +196,8 @@ TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
       FAIL() << "the runner hangs after chunk " << failing << " failed";
     }
     runner.join();
-    EXPECT_EQ(got.get(), "chunk failed") << "chunk " << failing;
+    EXPECT_EQ(got.get(), std::string("chunk failed, written: '") + (failing == 0 ? "" : "chunk 0\n") + "'")
+        << "chunk " << failing;
   }
 }
 

@@ -153,8 +153,11 @@ void fill(HANDLE file, FileInfo& info) {
   info.size = (static_cast<std::uint64_t>(by.nFileSizeHigh) << 32) | by.nFileSizeLow;
   info.device = by.dwVolumeSerialNumber;
   info.inode = (static_cast<std::uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow;
-  const auto time = (static_cast<std::int64_t>(by.ftLastWriteTime.dwHighDateTime) << 32) | by.ftLastWriteTime.dwLowDateTime;
-  info.modified = time * 100;  // 100-nanosecond units
+  // 100-nanosecond units since 1601, as nanoseconds since 1970 (which fit
+  // 64 bits, where nanoseconds since 1601 do not).
+  const auto time = (static_cast<std::uint64_t>(by.ftLastWriteTime.dwHighDateTime) << 32) | by.ftLastWriteTime.dwLowDateTime;
+  constexpr std::uint64_t from_1601_to_1970 = 116444736000000000;
+  info.modified = (static_cast<std::int64_t>(time) - static_cast<std::int64_t>(from_1601_to_1970)) * 100;
   info.changed = info.modified;
 }
 

@@ -276,6 +276,14 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     faulty.fail_nth(Call::stat, 0, error);
     EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), error);
     EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), 0) << "the second stat is not failed";
+    faulty.fail_nth(Call::sync, 0, error);
+    EXPECT_EQ(faulty.sync(platform::no_handle), error);
+    faulty.fail_nth(Call::reserve, 0, error);
+    EXPECT_EQ(faulty.reserve(platform::no_handle, 1), error);
+    faulty.fail_nth(Call::truncate, 0, error);
+    EXPECT_EQ(faulty.truncate(platform::no_handle, 1), error);
+    faulty.fail_nth(Call::close, 0, error);
+    EXPECT_EQ(faulty.close(platform::no_handle), error);
     faulty.fail_nth(Call::info, 0, error);
     EXPECT_EQ(faulty.info(platform::no_handle, info), error);
     EXPECT_TRUE(faulty.fired());

@@ -228,6 +228,15 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
     EXPECT_EQ(sys.close(sys.standard(which)), 0) << which;
     EXPECT_NE(::fcntl(which, F_GETFD), -1) << "standard stream " << which << " was closed";
   }
+  // Text of every length is written whole, a single byte too.
+  for (const std::string text : {"x", "xy", "a message\n"}) {
+    const fs::path path = dir_ / "text";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(sys.write_text(fd, text), 0) << text;
+    ::close(fd);
+    EXPECT_EQ(read_file(path), text);
+  }
   // A transfer the system refuses says why, whatever it was asked to move.
   char bytes[16] = {};
   std::size_t moved = 0;

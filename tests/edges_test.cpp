@@ -176,8 +176,8 @@ TEST(Edges, ChunkRunnerPassesOnAFailureWhileTheOtherThreadWaits) {
       std::ostringstream out;
       try {
         run_ordered_chunks(
-            2, out, nullptr, 64, [](std::size_t chunk) { return chunk < 8; },
-            [failing](std::size_t chunk, int, OutputBuffer& buffer, OutputBuffer*) {
+            2, out, 64, [](std::size_t chunk) { return chunk < 8; },
+            [failing](std::size_t chunk, int, OutputBuffer& buffer) {
               if (chunk == failing) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 throw std::runtime_error("chunk failed");

@@ -220,6 +220,8 @@ struct Worker {
   std::vector<std::string_view> values;
   std::vector<Cell> cells;
   std::uint64_t rows_written = 0;
+  // Where a chunk that writes both puts the result's rows.
+  std::optional<OutputBuffer> result;
   std::vector<char> lines;  // the row lines of the chunk worked on, read from the input
 };
 
@@ -232,24 +234,22 @@ class Evaluation {
   void run(std::ostream& out);
 
  private:
-  // Runs the chunks of `sections` to `out` (chunks that write both: their
-  // result to `result`), in order.
-  void run_chunks(std::ostream& out, std::vector<Chunker::Section> sections, std::ostream* result = nullptr);
+  // Runs the chunks of `sections` to `out`, in order.
+  void run_chunks(std::ostream& out, std::vector<Chunker::Section> sections);
   // The first table's dump and the result in one pass, at offsets of
   // placed_ from the stream's end on; the tables dumped after it too.
   void run_one_pass();
   // The chunk numbered `index`.
   Chunk chunk_at(std::size_t index);
-  // Formats chunk `index` on thread `w` (a chunk that writes both: its
-  // result into `result`).
-  void work(std::size_t index, int w, OutputBuffer& buffer, OutputBuffer* result);
+  // Formats chunk `index` on thread `w`.
+  void work(std::size_t index, int w, OutputBuffer& buffer);
   // Puts the chunk's row lines as they stand (a block whose rows print so).
   void put_lines(OutputBuffer& buffer, const Chunk& chunk) const;
   void write_dump(const Chunk& chunk, OutputBuffer& buffer);
   // Writes the result's rows of the chunk to `out`; with `dump`, its dump
   // to that too (one split a row).
   void write_result(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
-  void write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump, OutputBuffer& result);
+  void write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump);
   // write_result's loop, with the dump or without it.
   template <bool with_dump>
   void write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
@@ -280,6 +280,7 @@ class Evaluation {
   int threads_ = 1;
   std::vector<Chunker::Section> sections_;  // the chunks' sections, in order
   std::size_t placed_from_ = 0;  // with one_pass_: sections_[placed_from_..] are written at offsets
+  std::ostream* result_out_ = nullptr;  // with one_pass_: where chunks that write both put the result
   std::unique_ptr<Chunker> chunker_;
   std::deque<Chunk> chunks_;
   std::mutex chunks_mutex_;  // one thread may take a chunk while the other reads one
@@ -404,19 +405,19 @@ void Evaluation::run(std::ostream& out) {
   }
 }
 
-void Evaluation::run_chunks(std::ostream& out, std::vector<Chunker::Section> sections, std::ostream* result) {
+void Evaluation::run_chunks(std::ostream& out, std::vector<Chunker::Section> sections) {
   {
     const std::lock_guard<std::mutex> lock(chunks_mutex_);
     chunks_.clear();
     chunker_ = std::make_unique<Chunker>(input_, std::move(sections), options_.chunk_bytes);
   }
   run_ordered_chunks(
-      threads_, out, result, options_.buffer_bytes,
+      threads_, out, options_.buffer_bytes,
       [&](std::size_t) {
         const std::lock_guard<std::mutex> lock(chunks_mutex_);
         return chunker_->take(chunks_);
       },
-      [&](std::size_t index, int w, OutputBuffer& buffer, OutputBuffer* second) { work(index, w, buffer, second); },
+      [&](std::size_t index, int w, OutputBuffer& buffer) { work(index, w, buffer); },
       [&](std::size_t index) { done(index); });
 }
 
@@ -434,9 +435,16 @@ void Evaluation::run_one_pass() {
   std::optional<PlacedStream> result(std::in_place, *placed_, result_start);
   const std::string header = header_ + "\n";
   result->stream().rdbuf()->sputn(header.data(), static_cast<std::streamsize>(header.size()));
-  run_chunks(dump.stream(),
-             std::vector<Chunker::Section>(sections_.begin() + static_cast<std::ptrdiff_t>(placed_from_), sections_.end()),
-             &result->stream());
+  result_out_ = &result->stream();
+  try {
+    run_chunks(dump.stream(),
+               std::vector<Chunker::Section>(sections_.begin() + static_cast<std::ptrdiff_t>(placed_from_), sections_.end()));
+  } catch (...) {
+    for (const auto& worker : workers_) worker->result.reset();
+    throw;
+  }
+  for (const auto& worker : workers_) worker->result.reset();
+  result_out_ = nullptr;
   if (dump.offset() != result_start) {
     // A row printed shorter than its line (a value past the columns is
     // dropped): the dumps end before where the result was put, so the
@@ -453,7 +461,7 @@ Chunk Evaluation::chunk_at(std::size_t index) {
   return chunks_[index];
 }
 
-void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer, OutputBuffer* result) {
+void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer) {
   Chunk chunk = chunk_at(index);
   Worker& worker = *workers_[static_cast<std::size_t>(w)];
   // A table streamed through is read, not mapped (held ones are in memory
@@ -475,7 +483,7 @@ void Evaluation::work(std::size_t index, int w, OutputBuffer& buffer, OutputBuff
       write_result(chunk, worker, buffer, nullptr);
       break;
     case Writes::both:
-      write_both(chunk, worker, buffer, *result);
+      write_both(chunk, worker, buffer);
       break;
   }
 }
@@ -507,10 +515,21 @@ void Evaluation::write_dump(const Chunk& chunk, OutputBuffer& buffer) {
   if (chunk.closes) buffer.put('\n');
 }
 
-void Evaluation::write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump, OutputBuffer& result) {
-  // The result's bytes go in the chunk's turn too: their buffer is the
-  // chunk's second, which waits for the same turn.
-  write_result(chunk, worker, result, &dump);
+void Evaluation::write_both(const Chunk& chunk, Worker& worker, OutputBuffer& dump) {
+  // The result's bytes go in the chunk's turn too: their buffer waits on
+  // the dump's gate. One that fails forgets them, as the dump's does.
+  if (!worker.result) worker.result.emplace(*result_out_, options_.buffer_bytes);
+  OutputBuffer& result = *worker.result;
+  result.set_gate(dump.gate());
+  try {
+    write_result(chunk, worker, result, &dump);
+    result.flush();
+  } catch (...) {
+    result.discard();
+    result.set_gate(nullptr);
+    throw;
+  }
+  result.set_gate(nullptr);
 }
 
 void Evaluation::write_result(const Chunk& chunk, Worker& worker, OutputBuffer& buffer, OutputBuffer* dump) {

@@ -292,6 +292,13 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     faulty.reset();
     EXPECT_FALSE(faulty.fired()) << "reset forgets the fault";
   }
+  // With no fault to give, each call is the real one's, its failure too.
+  platform::FaultySystem faulty(platform::native_system());
+  platform::FileInfo info;
+  EXPECT_EQ(faulty.sync(platform::no_handle), EBADF);
+  EXPECT_EQ(faulty.reserve(platform::no_handle, 1), EBADF);
+  EXPECT_EQ(faulty.truncate(platform::no_handle, 1), EBADF);
+  EXPECT_EQ(faulty.info(platform::no_handle, info), EBADF);
 }
 
 TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {

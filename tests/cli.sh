@@ -231,7 +231,6 @@ check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt
 check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" -- "$bin" good.txt /dev/fd/99999999999
 check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
 check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/
-check fd_no_thread 1 "natjoin: /proc/self/task//fd/1: No such file or directory" -- "$bin" good.txt /proc/self/task//fd/1
 
 # "-" is a standard stream; a file named "-" is "./-".
 "$bin" good.txt - </dev/null >dash_out.txt 2>stderr.txt

@@ -318,6 +318,10 @@ TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const std::string larger =
       test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
   EXPECT_NE(larger.find("no address space to map its 4 MB"), std::string::npos) << larger;
+  write_file(dir / "in.txt", std::string(std::size_t{2} << 20, 'x'));  // exactly 2 MB
+  const std::string exact =
+      test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
+  EXPECT_NE(exact.find("no address space to map its 2 MB"), std::string::npos) << exact;
   fs::remove_all(dir);
 }
 

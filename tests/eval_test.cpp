@@ -671,6 +671,7 @@ TEST(Evaluation, APlacedStreamSaysItsBytesAreWrittenAsItGoes) {
   for (int i = 0; i < 320; ++i) placed.stream().write(piece.data(), static_cast<std::streamsize>(piece.size()));
   EXPECT_FALSE(places.completed_early());
   EXPECT_GE(places.completions(), 2u);
+  EXPECT_LE(places.completions(), 3u) << "a hint costs a system call: one every few megabytes, not one a write";
   EXPECT_GE(places.completed_bytes(), std::uint64_t{16} << 20);
 }
 

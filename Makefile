@@ -132,7 +132,7 @@ windows:
 
 # The end-to-end cases against natjoin.exe under Wine, with CR LF line ends.
 test-windows: windows
-	cmake --build --preset windows --target natjoin_test_helper -- --no-print-directory
+	cmake --build --preset windows --target natjoin_test_helper natjoin_windows_tests -- --no-print-directory
 	bash tests/windows.sh build/windows/natjoin.exe
 
 clean:

@@ -23,6 +23,20 @@ timeout 120 "$WINESERVER" -w
 "$WINESERVER" -p
 trap '"$WINESERVER" -k >/dev/null 2>&1' EXIT
 passed=0 failed=0
+# The Windows side's own tests first (path forms, names as UTF-16, the
+# system's answers), in one program.
+unit="$(dirname "$exe")/natjoin_windows_tests.exe"
+if [ ! -f "$unit" ]; then
+  echo "FAIL windows: no $unit (built with the GoogleTest sources: install the Debian package googletest)"
+  failed=$((failed + 1))
+  [ "${STOP_ON_FAILURE:-0}" = 1 ] && exit 1
+elif "$WINE" "$unit" --gtest_brief=1 </dev/null; then
+  passed=$((passed + 1))
+else
+  echo "FAIL windows: the Windows side's own tests"
+  failed=$((failed + 1))
+  [ "${STOP_ON_FAILURE:-0}" = 1 ] && exit 1
+fi
 for case in "$here"/golden/*/; do
   if bash "$here/golden.sh" --windows "$exe" "${case%/}"; then
     passed=$((passed + 1))
@@ -126,6 +140,59 @@ for delay in 0 1; do
   elif [ "$(ls -A "$work/killed")" = victim.txt ] && { [ "$size" -eq 10 ] || [ "$size" -gt 500000000 ]; }; then ok
   else bad "killed after $delay s: left $(ls -A "$work/killed" | tr '\n' ' '), target of $size bytes"; fi
 done
+# Ctrl-C (Wine gives a SIGINT to the console's handlers as one) while
+# writing over a file: said so, with the status of an interruption, the
+# target as it was and nothing left beside it. On a console of its own,
+# the progress line is emptied first; at the pause the run ends as it
+# would have, with its own status and without a word.
+# writing_in DIR: waits until natjoin's temporary is there.
+writing_in() {
+  for _ in $(seq 1 200); do
+    ls -A "$1" | grep -q '^\.natjoin-' && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# interrupt PATTERN: a SIGINT to the natjoin.exe whose arguments match.
+interrupt() { kill -INT $(pgrep -f "natjoin.exe $1" | head -n 1) 2>/dev/null; }
+printf 'precious\r\n' >"$work/killed/victim.txt"
+(cd "$work" && exec "$WINE" "$exe" huge.txt 'killed\victim.txt' </dev/null >/dev/null 2>ctrl_c.txt) &
+pid=$!
+writing_in "$work/killed" && sleep 0.5
+kill -INT "$pid"
+wait "$pid"
+status=$?
+if [ "$status" -eq 130 ] && cmp -s "$work/ctrl_c.txt" <(printf 'natjoin: interrupted\r\n') &&
+   [ "$(ls -A "$work/killed")" = victim.txt ] && cmp -s "$work/killed/victim.txt" <(printf 'precious\r\n'); then ok
+else bad "Ctrl-C while writing: status $status, said $(cat "$work/ctrl_c.txt"), left $(ls -A "$work/killed" | tr '\n' ' ')"; fi
+if command -v script >/dev/null; then
+  # (Standard input a terminal's that no key is pressed on; the shell does
+  # not wait for the sleep that holds it open.)
+  (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' huge.txt 'killed\\victim.txt'" /dev/null \
+      < <(sleep 30) >ctrl_c_console.txt 2>&1) &
+  pid=$!
+  writing_in "$work/killed" && sleep 1
+  interrupt huge.txt
+  wait "$pid"
+  status=$?
+  # What the console shows after the last progress figure: the line
+  # emptied (Wine draws that as an erase to the line's end), then the word.
+  shown=$(tr -d '\r' <"$work/ctrl_c_console.txt" | sed 's/.*joining [0-9]*%//')
+  if [ "$status" -eq 130 ] && printf '%s' "$shown" | grep -q $'\e\\[K.*natjoin: interrupted' &&
+     [ "$(ls -A "$work/killed")" = victim.txt ]; then ok
+  else bad "Ctrl-C on a console: status $status, printed $(od -c "$work/ctrl_c_console.txt" | tail -n 8)"; fi
+  cp "$here/golden/worked_example/input.txt" "$work/db.txt"
+  for args in "db.txt pause_out.txt:0" "missing.txt pause_out.txt:1"; do
+    (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' ${args%%:*}" /dev/null < <(sleep 30) >ctrl_c_pause.txt 2>&1) &
+    pid=$!
+    for _ in $(seq 1 300); do grep -q "Press any key" "$work/ctrl_c_pause.txt" && break; sleep 0.1; done
+    interrupt "${args%%:*}"
+    wait "$pid"
+    status=$?
+    if [ "$status" -eq "${args#*:}" ] && ! grep -q interrupted "$work/ctrl_c_pause.txt"; then ok
+    else bad "Ctrl-C at the pause ($args): status $status, printed $(tr -d '\033' <"$work/ctrl_c_pause.txt" | head -c 300)"; fi
+  done
+fi
 
 # run NAME WANT_STATUS WANT_STDERR_PREFIX ARG...: natjoin.exe in $work with
 # standard input not a console; checks the status and the message's start.

@@ -443,7 +443,7 @@ def main():
     # compared with the unchanged Linux build's.
     windows_test = f"STOP_ON_FAILURE=1 LINUX_NATJOIN={build_dir}/natjoin bash tests/windows.sh build/windows/natjoin.exe"
     windows_build = ("cmake --preset windows -DNATJOIN_WERROR=OFF >/dev/null && cmake --build --preset windows -j 2 && "
-                     "cmake --build --preset windows --target natjoin_test_helper")
+                     "cmake --build --preset windows --target natjoin_test_helper natjoin_windows_tests")
 
     def build_for(mutant):
         return windows_build if windows_only(mutant.path) and not args.build else build

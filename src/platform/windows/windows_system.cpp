@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/command_line.h"
 #include "platform/system.h"
+#include "platform/windows/path_forms.h"
 #include "platform/windows/text.h"
 #include "platform/windows_api.h"
 
@@ -78,52 +78,11 @@ int error_of(DWORD code) {
 
 int last_error() { return error_of(GetLastError()); }
 
-// Whether a path in the \\.\ or \\?\ namespace names a file on a drive
-// (\\.\C:\dir\out.txt, \\?\UNC\server\share\x): a file like any other.
-bool is_drive_path(const std::wstring& text, std::size_t from) {
-  const bool drive = text.size() >= from + 3 && std::iswalpha(text[from]) && text[from + 1] == L':' &&
-                     (text[from + 2] == L'\\' || text[from + 2] == L'/');
-  return drive || text.compare(from, 4, L"UNC\\") == 0;
-}
-
-// Whether `path` names one of the devices every folder holds (NUL, CON,
-// PRN, AUX, COM1-9, LPT1-9, with or without an extension or a drive), or
-// a \\.\ device path (\\.\COM1, \\.\pipe\name; not \\.\C:\dir\file).
-bool is_device_name(const fs::path& path) {
-  const std::wstring& text = path.native();
-  if (text.rfind(L"\\\\.\\", 0) == 0 && !is_drive_path(text, 4)) return true;
-  std::wstring name = path.filename().native();
-  const std::size_t dot = name.find(L'.');
-  if (dot != std::wstring::npos) name.resize(dot);
-  while (!name.empty() && (name.back() == L' ' || name.back() == L':')) name.pop_back();
-  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-  if (name == L"NUL" || name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"CONIN$" ||
-      name == L"CONOUT$") {
-    return true;
-  }
-  return name.size() == 4 && (name.rfind(L"COM", 0) == 0 || name.rfind(L"LPT", 0) == 0) && name[3] >= L'1' &&
-         name[3] <= L'9';
-}
-
-// `bad_character` above: the character of a path that Windows does not
-// allow in a name, for the message (0: none found).
-
-// Whether `path` holds a character no Windows name may (< > " | ? * and
-// control characters; ':' past the drive), noting the first.
+// Whether `path` holds a character no Windows name may, noting it in
+// `bad_character` above for the message.
 bool has_bad_character(const fs::path& path) {
-  const std::wstring& text = path.native();
-  bad_character = 0;
-  std::size_t from = 0;
-  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) from = 4;
-  if (text.size() >= from + 2 && text[from + 1] == L':') from += 2;
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    if (c < 32 || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*' || c == L':') {
-      bad_character = c;
-      return true;
-    }
-  }
-  return false;
+  bad_character = bad_character_in(path);
+  return bad_character != 0;
 }
 
 void fill(HANDLE file, FileInfo& info) {
@@ -169,19 +128,6 @@ fs::path full_path(const fs::path& path, std::error_code& ec) {
   const std::wstring& text = path.native();
   if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
   return fs::absolute(path, ec).make_preferred();
-}
-
-// The first UTF-16 surrogate of `text` without its pair, or 0.
-wchar_t lone_surrogate(const std::wstring& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return c;
-    }
-  }
-  return 0;
 }
 
 bool is_standard(HANDLE file) {

@@ -600,6 +600,15 @@ for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
   expect "descriptor_path.$fd_path.appended" same log.txt "log
 $expected"
 done
+# A thread id of one digit (natjoin the first process of a process
+# namespace of its own, where one may be made).
+if unshare -pf --mount-proc true 2>/dev/null; then
+  printf 'log\n' >log.txt
+  unshare -pf --mount-proc sh -c "exec '$bin' good.txt /proc/self/task/1/fd/1" </dev/null >>log.txt 2>stderr.txt
+  expect descriptor_path.one_digit_thread.status test $? -eq 0
+  expect descriptor_path.one_digit_thread.appended same log.txt "log
+$expected"
+fi
 # The same at the end of a chain of links as long as the system follows
 # (40, the descriptor's own link the last): through the descriptor,
 # appended.

@@ -274,6 +274,34 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   EXPECT_LT(input.released.size(), 2 * (big_end - big_begin) / platform::release_every + 4);
 }
 
+// The large table second, written by ordered passes: each pass over it
+// gives back every byte it read, the last stretch too, on one thread and
+// two.
+TEST(Evaluation, OrderedPassesGiveBackTheLargeTableAfterEachPass) {
+  std::string text = "Q(Small,Big)\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
+  const std::size_t big_begin = text.size();
+  for (int i = 0; i < 200'000; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
+  const std::size_t big_end = text.size();
+  RecordingInput input(text);
+  const InputLayout layout = scan_input(input);
+  const std::string expected = evaluated(text);
+  for (const int threads : {1, 2}) {
+    input.released.clear();
+    EvaluationOptions options;
+    options.threads = threads;
+    options.big_table_cells = 1000;
+    options.pass_bytes = 1 << 20;  // several passes
+    std::ostringstream out;
+    evaluate(layout, input, out, nullptr, options);
+    EXPECT_EQ(out.str(), expected);
+    const std::size_t size = big_end - big_begin;
+    EXPECT_TRUE(input.covered(big_begin, big_end)) << threads;
+    EXPECT_GE(input.bytes_released(big_begin, big_end), 3 * size) << threads;
+    EXPECT_EQ(input.bytes_released(big_begin, big_end) % size, 0u) << threads << " threads: "
+        << input.bytes_released(big_begin, big_end) << " bytes given back of " << size;
+  }
+}
+
 
 }  // namespace
 

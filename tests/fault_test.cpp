@@ -183,6 +183,13 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
           if (fault > 0 && call != Call::may_write) {
             EXPECT_NE(message.find(std::strerror(fault)), std::string::npos) << where << ": " << message;
           }
+          // A file found shorter than it is: an input changed meanwhile, or
+          // an output the system lost bytes of.
+          if (fault == platform::at_end) {
+            EXPECT_TRUE(message.find("the input changed while it was read") != std::string::npos ||
+                        message.find(std::strerror(EIO)) != std::string::npos)
+                << where << ": " << message;
+          }
           EXPECT_TRUE(message.find(target_) != std::string::npos || message.find(input_) != std::string::npos)
               << where << ": " << message;
           const std::string kept_at = "; the complete output is in ";

@@ -68,6 +68,9 @@ TEST(Join, JoinsOnCommonColumns) {
        "result(a text, b text, c text, k int)\ny,1\n"},
       {"column declared twice is listed once", "A(k int, k int, a text)\n1,1,x\n", "B(k int)\n1\n",
        "result(a text, k int)\nx,1\n"},
+      {"and joined on once, on either side", "A(k int, a text)\n1,x\n2,y\n", "B(k int, b text, k int)\n2,p,2\n1,q,1\n",
+       "result(a text, b text, k int)\nx,q,1\ny,p,2\n"},
+      {"twice on both sides", "A(k int, k int)\n1,1\n", "B(k int, k int)\n1,1\n2,2\n", "result(k int)\n1\n"},
       {"several common columns", "A(a int, b int, x text)\n1,1,p\n1,2,q\n2,1,r\n",
        "B(b int, a int, y text)\n1,1,s\n2,1,t\n1,2,u\n", "result(a int, b int, x text, y text)\n1,1,p,s\n1,2,q,t\n2,1,r,u\n"},
   };

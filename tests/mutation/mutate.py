@@ -42,6 +42,7 @@ warning is not a kill) and runs its ctest with --stop-on-failure; --build
 and --test take other commands (run from --root), for the runner's own test.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -476,6 +477,21 @@ def main():
         with open(results_path) as f:
             results = json.load(f)
     equivalents = load_equivalents(args.equivalent)
+
+    def save_result(key, outcome):
+        """Adds one outcome to the record on disk, which another run (the
+        Windows side's, say) may be adding to as well: read again under a
+        lock, so that neither run's outcomes are lost."""
+        with open(results_path + ".lock", "w") as lock_file:
+            fcntl.flock(lock_file, fcntl.LOCK_EX)
+            kept = {}
+            if os.path.exists(results_path):
+                with open(results_path) as f:
+                    kept = json.load(f)
+            kept[key] = outcome
+            with open(results_path + ".new", "w") as f:
+                json.dump(kept, f)
+            os.replace(results_path + ".new", results_path)
     if args.again:
         # Survivors listed as equivalent stay as they are, and so do the
         # results of mutants this run does not take (other files, lines).
@@ -615,9 +631,7 @@ def main():
                 return  # its commands were stopped: no outcome
             with lock:
                 results[mutant.key()] = outcome
-                with open(results_path + ".new", "w") as f:
-                    json.dump(results, f)
-                os.replace(results_path + ".new", results_path)
+                save_result(mutant.key(), outcome)
                 print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}  ({time.monotonic() - began:.0f} s)", flush=True)
 
     # One worker mutates the tree itself; more each mutate a copy of it,

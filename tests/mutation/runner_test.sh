@@ -55,6 +55,19 @@ expect again_part.others_kept grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% 
 printf '%s\n' '[ "$(./toy 2000)" = 1 ]' >>check.sh
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt --again >again.txt
 expect again.killed grep -q '^| all | 25 | 22 | 0 | 2 | 1 | 0 | 91.7% |$' again.txt
+# A record another run adds to meanwhile (the Windows side's, in a second
+# tree; here the tests themselves add an outcome as they run): each outcome
+# is added to what is on disk then, so neither run's are lost.
+cat >other_run.py <<'PY'
+import json, os, sys
+p = sys.argv[1]
+d = json.load(open(p)) if os.path.exists(p) else {}
+d["other.cpp:1:x"] = "killed"
+json.dump(d, open(p, "w"))
+PY
+mutate --test "python3 '$work/other_run.py' '$work/shared/seed-1.json'; sh check.sh" --state shared --seed 1 --limit 2 >out.txt
+expect shared_record.both_kept python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(not (len(d) == 3 and d["other.cpp:1:x"] == "killed"))' \
+  shared/seed-1.json
 # A hang is a kill, after the time limit.
 mutate --test "cmp -s toy.cpp original.cpp || sleep 60.5; sh check.sh" --state hang --limit 1 --timeout 1 >out.txt
 expect hang.timed_out grep -q '^\[1/1\] timed out' out.txt

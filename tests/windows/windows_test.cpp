@@ -3,13 +3,19 @@
 // what the system's calls say of a folder, a missing file and a bad name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/windows/path_forms.h"
 #include "platform/windows/text.h"
+#include "platform/windows_api.h"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +159,211 @@ TEST_F(WindowsSystem, OpeningForReadSaysWhatIsThere) {
   EXPECT_EQ(sys_.open_read(dir_ / "a<b.txt", file), platform::error_bad_name);
   EXPECT_NE(sys_.reason(platform::error_bad_name).find("'<'"), std::string::npos) << sys_.reason(platform::error_bad_name);
   EXPECT_EQ(file, platform::no_handle);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Folders: made, listed, looked at and removed through a folder held open,
+// with the error each refusal is said with.
+TEST_F(WindowsSystem, FoldersAreMadeListedAndRemoved) {
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  EXPECT_EQ(sys_.make_folder(folder, "inner"), 0);
+  EXPECT_EQ(sys_.make_folder(folder, "inner"), EEXIST);
+  EXPECT_EQ(sys_.make_folder(folder, "a|b"), platform::error_bad_name);
+  EXPECT_EQ(sys_.make_folder(folder, fs::path("missing") / "x"), ENOENT);
+  { std::ofstream(dir_ / "inner" / "file.txt") << "12345"; }
+  std::vector<fs::path> names;
+  EXPECT_EQ(sys_.list_folder(folder, names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"a folder", "inner"}));
+  platform::FileInfo info;
+  EXPECT_EQ(sys_.stat(folder, "inner", true, info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::directory);
+  EXPECT_EQ(sys_.stat(folder, fs::path("inner") / "file.txt", true, info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::regular);
+  EXPECT_EQ(info.size, 5u);
+  platform::FileInfo again;
+  EXPECT_EQ(sys_.stat(platform::no_handle, dir_ / "inner" / "file.txt", false, again), 0);
+  EXPECT_TRUE(again.same_state(info));
+  EXPECT_EQ(sys_.stat(folder, "missing", true, info), ENOENT);
+  EXPECT_EQ(sys_.remove_folder(folder, "inner"), ENOTEMPTY);
+  EXPECT_EQ(sys_.rename(folder, fs::path("inner") / "file.txt", fs::path("inner") / "moved.txt"), 0);
+  EXPECT_EQ(read_file(dir_ / "inner" / "moved.txt"), "12345");
+  EXPECT_EQ(sys_.remove(folder, fs::path("inner") / "moved.txt"), 0);
+  EXPECT_EQ(sys_.remove(folder, fs::path("inner") / "moved.txt"), ENOENT);
+  EXPECT_EQ(sys_.remove_folder(folder, "inner"), 0);
+  EXPECT_EQ(sys_.remove_folder(folder, "inner"), ENOENT);
+  names.clear();
+  EXPECT_EQ(sys_.list_folder(folder, names), 0);
+  EXPECT_EQ(names, (std::vector<fs::path>{"a folder"}));
+  EXPECT_EQ(sys_.close(folder), 0);
+  EXPECT_EQ(sys_.open_folder(platform::no_handle, dir_ / "missing", folder), ENOENT);
+}
+
+// A file made new, written, read at offsets, cut and closed; what may be
+// written over, and what another program holding a file makes of it.
+TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  platform::Handle file = platform::no_handle;
+  ASSERT_EQ(sys_.create_new(folder, "new.txt", file), 0);
+  platform::Handle other = platform::no_handle;
+  EXPECT_EQ(sys_.create_new(folder, "new.txt", other), EEXIST);
+  std::size_t n = 0;
+  EXPECT_EQ(sys_.write(file, "hello world", 11, n), 0);
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(sys_.write_at(file, 6, "WORLD", 5, n), 0);
+  EXPECT_EQ(sys_.write_at(file, 20, "!", 1, n), 0);  // past the end: a gap of zeros
+  char buffer[32] = {};
+  EXPECT_EQ(sys_.read_at(file, 0, buffer, sizeof buffer, n), 0);
+  EXPECT_EQ(std::string(buffer, n), std::string("hello WORLD\0\0\0\0\0\0\0\0\0!", 21));
+  EXPECT_EQ(sys_.read_at(file, 6, buffer, 5, n), 0);
+  EXPECT_EQ(std::string(buffer, n), "WORLD");
+  EXPECT_EQ(sys_.read_at(file, 21, buffer, 4, n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(sys_.read_at(file, std::uint64_t{1} << 33, buffer, 4, n), 0);  // far past it
+  EXPECT_EQ(n, 0u);
+  const int reserved = sys_.reserve(file, 1 << 20);
+  EXPECT_EQ(reserved, 0) << sys_.reason(reserved) << " " << GetLastError();
+  EXPECT_EQ(sys_.truncate(file, 5), 0);
+  EXPECT_EQ(sys_.sync(file), 0);
+  platform::FileInfo info;
+  EXPECT_EQ(sys_.info(file, info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::regular);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(read_file(dir_ / "new.txt"), "hello");
+
+  EXPECT_EQ(sys_.open_write(folder, "missing.txt", file), ENOENT);
+  ASSERT_EQ(sys_.open_write(folder, "new.txt", file), 0);
+  EXPECT_EQ(sys_.write(file, "J", 1, n), 0);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(read_file(dir_ / "new.txt"), "Jello");
+
+  EXPECT_EQ(sys_.may_write(folder, "new.txt"), 0);
+  EXPECT_EQ(sys_.may_write(folder, "missing.txt"), ENOENT);
+  ASSERT_TRUE(SetFileAttributesW((dir_ / "new.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(sys_.may_write(folder, "new.txt"), platform::error_read_only);
+  ASSERT_TRUE(SetFileAttributesW((dir_ / "new.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+
+  // Held open by another program that shares nothing.
+  HANDLE held = CreateFileW((dir_ / "new.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sys_.open_read(dir_ / "new.txt", file), platform::error_in_use);
+  EXPECT_NE(sys_.reason(platform::error_in_use).find("in use by another program"), std::string::npos);
+  CloseHandle(held);
+  ASSERT_EQ(sys_.open_read(dir_ / "new.txt", file), 0);
+  const char* data = nullptr;
+  ASSERT_EQ(sys_.map(file, 5, data), 0);
+  EXPECT_EQ(std::string(data, 5), "Jello");
+  sys_.release(data, 5);
+  EXPECT_EQ(std::string(data, 5), "Jello");  // read again from the file
+  sys_.unmap(data, 5);
+  EXPECT_EQ(sys_.read(file, buffer, sizeof buffer, n), 0);
+  EXPECT_EQ(std::string(buffer, n), "Jello");
+  EXPECT_EQ(sys_.read(file, buffer, sizeof buffer, n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(sys_.close(folder), 0);
+}
+
+// A temporary file is nameless until it is named: it takes a new name, or
+// replaces a file only when asked to, and leaves nothing if never named.
+TEST_F(WindowsSystem, AnAnonymousFileTakesItsNameOnlyWhenNamed) {
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  { std::ofstream(dir_ / "old.txt") << "old"; }
+  const auto write_one = [&](const char* text) {
+    platform::Handle file = platform::no_handle;
+    EXPECT_EQ(sys_.create_anonymous(folder, file), 0);
+    std::size_t n = 0;
+    EXPECT_EQ(sys_.write(file, text, std::strlen(text), n), 0);
+    return file;
+  };
+  platform::Handle file = write_one("fresh");
+  EXPECT_EQ(sys_.name_anonymous(file, folder, "new.txt", false), 0);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(read_file(dir_ / "new.txt"), "fresh");
+
+  file = write_one("kept out");
+  EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", false), EEXIST);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(read_file(dir_ / "old.txt"), "old");
+
+  file = write_one("replaced");
+  EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", true), 0);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(read_file(dir_ / "old.txt"), "replaced");
+
+  file = write_one("never named");
+  EXPECT_EQ(sys_.close(file), 0);
+  std::vector<fs::path> names;
+  EXPECT_EQ(sys_.list_folder(folder, names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"a folder", "new.txt", "old.txt"}));
+  EXPECT_EQ(sys_.close(folder), 0);
+}
+
+// A pipe: its end read as the end once the writer has gone, and a write
+// after the reader has gone said as such.
+TEST_F(WindowsSystem, APipesEndsAreToldApart) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  std::size_t n = 0;
+  EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), 0);
+  CloseHandle(write_end);
+  char buffer[8];
+  EXPECT_EQ(sys_.read(reinterpret_cast<platform::Handle>(read_end), buffer, sizeof buffer, n), 0);
+  EXPECT_EQ(std::string(buffer, n), "ab");
+  EXPECT_EQ(sys_.read(reinterpret_cast<platform::Handle>(read_end), buffer, sizeof buffer, n), 0);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(read_end);
+  platform::FileInfo info;
+
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  EXPECT_EQ(sys_.info(reinterpret_cast<platform::Handle>(write_end), info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::fifo);
+  CloseHandle(read_end);
+  EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), platform::error_reader_gone);
+  CloseHandle(write_end);
+}
+
+TEST_F(WindowsSystem, TheMachinesFacts) {
+  EXPECT_STREQ(sys_.line_end(), "\r\n");
+  EXPECT_EQ(sys_.process_id(), static_cast<int>(GetCurrentProcessId()));
+  EXPECT_TRUE(fs::is_directory(sys_.temporary_directory()));
+  std::uint64_t bytes = 0;
+  EXPECT_EQ(sys_.free_space(dir_, bytes), 0);
+  EXPECT_GT(bytes, 0u);
+  EXPECT_EQ(sys_.free_space(dir_ / "missing", bytes), ENOENT);
+}
+
+// What a name Windows refuses is said to hold.
+TEST_F(WindowsSystem, ABadNameIsSaidToHoldItsCharacter) {
+  platform::Handle file = platform::no_handle;
+  const struct {
+    std::wstring name;
+    const char* said;
+  } cases[] = {
+      {L"a\x01.txt", "the name holds a control character (\\x01), which Windows does not allow"},
+      {L"a\x1f.txt", "the name holds a control character (\\x1f), which Windows does not allow"},
+      {L"a*.txt", "the name holds a character Windows does not allow: '*'"},
+      {L"a\"b.txt", "the name holds a character Windows does not allow: '\"'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sys_.open_read(dir_ / c.name, file), platform::error_bad_name) << c.said;
+    EXPECT_EQ(sys_.reason(platform::error_bad_name), c.said);
+  }
+  // (dir_ / "a:b.txt" would be a path on the drive a:.)
+  EXPECT_EQ(sys_.open_read(fs::path(dir_.native() + L"\\a:b.txt"), file), platform::error_bad_name);
+  EXPECT_NE(sys_.reason(platform::error_bad_name).find("':'"), std::string::npos) << sys_.reason(platform::error_bad_name);
 }
 
 TEST_F(WindowsSystem, DevicesAreDevicesInEveryFolder) {

@@ -51,6 +51,8 @@ int error_of(DWORD code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
@@ -66,6 +68,7 @@ int error_of(DWORD code) {
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
     case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:  // a system without the call (Wine's reservation)
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_PARAMETER:
       return EOPNOTSUPP;

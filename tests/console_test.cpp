@@ -3,12 +3,27 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "eval/progress_line.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/faulty_system.h"
 
 namespace {
+
+// The arguments after the program's name; a program started with none at
+// all (argc 0, as execve allows) has none either.
+TEST(CommandLine, TakesTheArgumentsAfterTheProgramsName) {
+  char name[] = "natjoin";
+  char first[] = "in.txt";
+  char second[] = "out.txt";
+  char* argv[] = {name, first, second, nullptr};
+  EXPECT_EQ(platform::arguments(3, argv), (std::vector<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(platform::arguments(1, argv), std::vector<std::string>{});
+  char* none[] = {nullptr};
+  EXPECT_EQ(platform::arguments(0, none), std::vector<std::string>{});
+}
 
 TEST(Console, PausesOnlyWhereSomeoneCanAnswerAndTheWindowWouldClose) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/join_engine.h"
 #include "tables/tables.h"
 
 namespace {
@@ -96,6 +97,45 @@ TEST(Db, StoresTablesByNameAndReplaces) {
   EXPECT_EQ(seen["Emp"].get_sema(), "second");
   EXPECT_THROW(seen["emp"], std::out_of_range);
   EXPECT_EQ(database.all().size(), 4u);
+}
+
+// Rows of one column held as texts.
+class Texts : public join_engine::Operand {
+ public:
+  Texts(std::string key, std::vector<std::string> rows) : Operand({std::move(key)}), rows_(std::move(rows)) {
+    for (const std::string& row : rows_) cells_.emplace_back(row);
+  }
+  std::size_t size() const override { return rows_.size(); }
+  const Cell* row(std::size_t i, Cell*) const override { return &cells_[i]; }
+
+ private:
+  std::vector<std::string> rows_;
+  std::vector<Cell> cells_;
+};
+
+// The engine's walk through a chain: a chain of one operand gives each row
+// fed as a result row of its own; of two, each pair that agrees.
+TEST(Chain, GivesEveryResultRowOfTheRowsFed) {
+  const Texts a("k", {"1", "2", "1"});
+  const Texts b("k", {"1", "3", "1"});
+  for (const std::size_t operands : {1, 2}) {
+    std::vector<const join_engine::Operand*> list{&a};
+    if (operands == 2) list.push_back(&b);
+    const join_engine::Chain chain(list);
+    join_engine::Chain::Cursor cursor(chain);
+    std::vector<std::string> seen;
+    Cell scratch[1];
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      cursor.feed(i, a.row(i, scratch), [&](const Cell* const* rows, const std::size_t* ids) {
+        std::string row = std::to_string(ids[0]) + ":" + std::string(rows[0][0].text());
+        if (operands == 2) row += "/" + std::to_string(ids[1]);
+        seen.push_back(row);
+      });
+    }
+    const std::vector<std::string> expected = operands == 1 ? std::vector<std::string>{"0:1", "1:2", "2:1"}
+                                                            : std::vector<std::string>{"0:1/0", "0:1/2", "2:1/0", "2:1/2"};
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 }  // namespace

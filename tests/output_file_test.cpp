@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -81,6 +82,36 @@ TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
       fs::remove(kept);
     }
     EXPECT_TRUE(faulty.fired());
+  }
+}
+
+// A target that cannot be replaced only because its folder refuses (as a
+// sticky folder does another user's file) gets the output copied into it;
+// a replacement that fails for any other reason is a failure, and the
+// target stays as it was.
+TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
+  for (const int error : {EACCES, EPERM, EIO, ENOSPC}) {
+    SCOPED_TRACE(std::strerror(error));
+    write_file(dir_ / "out.txt", "old contents\n");
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_every(Call::rename, error);
+    std::string message;
+    try {
+      platform::OutputFile out(dir_ / "out.txt");
+      out.stream() << "new contents\n";
+      out.commit();
+    } catch (const platform::OutputError& e) {
+      message = e.what();
+    }
+    ASSERT_GT(faulty.calls(Call::rename), 0u);
+    if (error == EACCES || error == EPERM) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(dir_ / "out.txt"), "new contents\n");
+    } else {
+      EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+      EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+    }
   }
 }
 
@@ -244,6 +275,35 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
   EXPECT_EQ(sys.read_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
   EXPECT_EQ(sys.write(platform::no_handle, bytes, sizeof bytes, moved), EBADF);
   EXPECT_EQ(sys.write_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
+}
+
+// A temporary's name: the prefix and six random characters, unless the
+// path would then pass 4000 bytes and the target's own name is shorter
+// than that; then as many random characters as the target's name has.
+TEST(TemporaryName, IsAsLongAsThePathHasRoomFor) {
+  const struct {
+    std::size_t folder;  // bytes of the path before the name, its '/' included
+    std::size_t own;     // bytes of the target's name
+    bool prefixed;
+  } cases[] = {
+      {100, 8, true},    {3984, 1, true},  // 3984 + 15 = 3999 bytes
+      {3985, 1, false},                    // 4000: the target's length instead
+      {3985, 14, false}, {3984, 14, true},
+      {5000, 15, true},  {5000, 40, true},  // no longer than the target's own path
+  };
+  for (const auto& c : cases) {
+    const fs::path target = std::string(c.folder - 1, 'd') + "/" + std::string(c.own, 'n');
+    const std::string name = platform::temporary_name(target).string();
+    const std::string shown = std::to_string(c.folder) + "+" + std::to_string(c.own) + ": " + name;
+    if (c.prefixed) {
+      EXPECT_EQ(name.rfind(".natjoin-", 0), 0u) << shown;
+      EXPECT_EQ(name.size(), 15u) << shown;
+    } else {
+      EXPECT_EQ(name.find('.'), std::string::npos) << shown;
+      EXPECT_EQ(name.size(), c.own) << shown;
+    }
+  }
+  EXPECT_NE(platform::temporary_name("x"), platform::temporary_name("x"));
 }
 
 }  // namespace

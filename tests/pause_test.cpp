@@ -138,6 +138,11 @@ TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
     ASSERT_EQ(kill(pid, sig), 0);
     const int status = reap(pid, 20);
     wait_for(master, "\n", seen, 1);
+    // The terminal as it was before the prompt: lines and echo again.
+    termios mode{};
+    ASSERT_EQ(tcgetattr(master, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ICANON, 0u) << "terminal left in raw mode";
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "terminal left without echo";
     close(master);
     ASSERT_NE(status, -1) << "still waiting after the signal";
     ASSERT_TRUE(WIFEXITED(status));

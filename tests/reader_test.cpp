@@ -65,12 +65,12 @@ TEST(Splitters, RowValues) {
 }
 
 TEST(ReadLine, StripsOnlyACarriageReturnBeforeALineFeed) {
-  std::istringstream in("a\r\nb\r\r\n\nc\r");
+  std::istringstream in("a\r\n\r\nb\r\r\n\nc\r");
   std::string line;
   Strings lines;
   while (read_line(in, line)) lines.push_back(line);
-  EXPECT_EQ(lines, (Strings{"a", "b\r", "", "c\r"}));
-  EXPECT_EQ(lines_read(in), 4);
+  EXPECT_EQ(lines, (Strings{"a", "", "b\r", "", "c\r"}));
+  EXPECT_EQ(lines_read(in), 5);
   EXPECT_EQ(line, "");
 }
 

@@ -68,6 +68,8 @@ TEST(Text, NarrowGivesUtf8AndKeepsALoneSurrogate) {
       {"\xED\xB0\x80", L"\xDC00"},                 // a low one alone
       {"a\xED\xAF\xBF", L"a\xDBFF"},               // a high one at the end
       {"\xED\xA0\x80\xED\xA0\x80", L"\xD800\xD800"},
+      {"\xED\xB0\x80\xED\xB0\x80", L"\xDC00\xDC00"},  // two low ones: no pair
+      {"\xEE\x80\x80\xED\xB0\x80", L"\xE000\xDC00"},  // nor a character and a low one
   };
   for (const Conversion& c : cases) {
     EXPECT_EQ(platform::narrow(c.utf16.c_str(), -1), c.utf8) << testing::PrintToString(c.utf8);
@@ -333,6 +335,23 @@ TEST_F(WindowsSystem, APipesEndsAreToldApart) {
   CloseHandle(read_end);
   EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), platform::error_reader_gone);
   CloseHandle(write_end);
+}
+
+// Syncing what is no file on a disk (a pipe nobody reads, the NUL
+// device) has nothing to wait for and succeeds.
+TEST_F(WindowsSystem, OnlyFilesOnADiskAreSynced) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  std::size_t n = 0;
+  EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), 0);
+  EXPECT_EQ(sys_.sync(reinterpret_cast<platform::Handle>(write_end)), 0);
+  CloseHandle(write_end);
+  CloseHandle(read_end);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sys_.sync(reinterpret_cast<platform::Handle>(nul)), 0);
+  CloseHandle(nul);
 }
 
 TEST_F(WindowsSystem, TheMachinesFacts) {

@@ -259,6 +259,15 @@ TEST_F(ExportFolder, ATargetThatHoldsSomethingIsRefused) {
   EXPECT_EQ(run(), "");
   EXPECT_TRUE(faulty.fired());
   EXPECT_EQ(listing(target_).size(), 8u);
+  // A folder put there meanwhile, whichever way the system says so.
+  fs::remove_all(target_);
+  for (const int error : {EEXIST, ENOTEMPTY, EISDIR}) {
+    faulty.reset();
+    faulty.fail_every(Call::rename, error);
+    EXPECT_EQ(run(), "natjoin: " + target_.string() + ": the folder exists and is not empty") << error;
+  }
+  faulty.reset();
+  EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
 }
 
 // A file whose close fails may not hold its bytes (a network file system

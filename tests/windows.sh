@@ -37,6 +37,19 @@ else
   failed=$((failed + 1))
   [ "${STOP_ON_FAILURE:-0}" = 1 ] && exit 1
 fi
+# The same program's console test at a console of its own (Wine gives one
+# on a terminal): a character cut between two writes shows whole.
+if command -v script >/dev/null; then
+  # (What Wine's console draws, without its cursor moves.)
+  shown=$(timeout 60 script -qec "'$WINE' '$unit' --gtest_filter=Console.*" /dev/null </dev/null 2>&1 |
+    perl -pe 's/\e\[[0-9;?]*[a-zA-Z]//g')
+  if printf '%s' "$shown" | grep -q '\[é\]'; then passed=$((passed + 1))
+  else
+    echo "FAIL windows: a character cut between two console writes: $(printf '%s' "$shown" | grep -a '\[' | head -n 3)"
+    failed=$((failed + 1))
+    [ "${STOP_ON_FAILURE:-0}" = 1 ] && exit 1
+  fi
+fi
 for case in "$here"/golden/*/; do
   if bash "$here/golden.sh" --windows "$exe" "${case%/}"; then
     passed=$((passed + 1))
@@ -182,7 +195,7 @@ if command -v script >/dev/null; then
      [ "$(ls -A "$work/killed")" = victim.txt ]; then ok
   else bad "Ctrl-C on a console: status $status, printed $(od -c "$work/ctrl_c_console.txt" | tail -n 8)"; fi
   cp "$here/golden/worked_example/input.txt" "$work/db.txt"
-  for args in "db.txt pause_out.txt:0" "missing.txt pause_out.txt:1"; do
+  for args in "db.txt pause_out.txt:0" "missing.txt pause_out.txt:1" "db.txt:2"; do
     (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' ${args%%:*}" /dev/null < <(sleep 30) >ctrl_c_pause.txt 2>&1) &
     pid=$!
     for _ in $(seq 1 300); do grep -q "Press any key" "$work/ctrl_c_pause.txt" && break; sleep 0.1; done

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/system.h"
 #include "platform/windows/path_forms.h"
 #include "platform/windows/text.h"
@@ -383,6 +384,77 @@ TEST_F(WindowsSystem, ABadNameIsSaidToHoldItsCharacter) {
   // (dir_ / "a:b.txt" would be a path on the drive a:.)
   EXPECT_EQ(sys_.open_read(fs::path(dir_.native() + L"\\a:b.txt"), file), platform::error_bad_name);
   EXPECT_NE(sys_.reason(platform::error_bad_name).find("':'"), std::string::npos) << sys_.reason(platform::error_bad_name);
+}
+
+// A page of the mapped input that cannot be read (a fault the system
+// raises as the read happens): the message, status 1, on any thread; the
+// input found shorter than it was mapped is said to have changed. A fault
+// elsewhere is no concern of the handler's.
+class MappedInputFault : public WindowsSystem {
+ protected:
+  void SetUp() override {
+    WindowsSystem::SetUp();
+    path_ = dir_ / "in.txt";
+    std::ofstream(path_) << std::string(100, 'x');
+  }
+  // Raises the fault a read of `address` gives, with the input (mapped as
+  // `size` bytes) armed under the name `shown` after `before`.
+  [[noreturn]] void fault_at(std::size_t offset, std::size_t size, const std::string& before, const std::string& shown,
+                             bool disarmed = false) {
+    platform::interruption::install();
+    platform::Handle file = platform::no_handle;
+    if (sys_.open_read(path_, file) != 0) std::exit(3);
+    static char mapped[4096];
+    platform::interruption::set_input_name(before);
+    platform::interruption::set_input_name(shown);
+    platform::interruption::arm_mapped_input(mapped, size, file);
+    if (disarmed) platform::interruption::disarm_mapped_input();
+    const ULONG_PTR information[3] = {0, reinterpret_cast<ULONG_PTR>(mapped) + offset, 0xC000009C};
+    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, information);
+    std::exit(4);  // continued as if nothing had happened
+  }
+  fs::path path_;
+};
+
+TEST_F(MappedInputFault, AnUnreadablePageIsSaidAsSuch) {
+  EXPECT_EXIT(fault_at(50, 100, std::string(300, 'n'), "in.txt"), testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
+  EXPECT_EXIT(fault_at(150, 200, "x", "in.txt"), testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: the input changed while it was read\r?\n$");
+}
+
+// (The system then ends the process with the fault's own code.)
+TEST_F(MappedInputFault, AFaultOutsideTheInputIsLeftAlone) {
+  const int in_page_error = static_cast<int>(0xC0000006);
+  EXPECT_EXIT(fault_at(100, 100, "x", "in.txt"), testing::ExitedWithCode(in_page_error), "");
+  EXPECT_EXIT(fault_at(static_cast<std::size_t>(-4096), 100, "x", "in.txt"), testing::ExitedWithCode(in_page_error), "");
+  EXPECT_EXIT(fault_at(50, 100, "x", "in.txt", true), testing::ExitedWithCode(in_page_error), "");  // no longer mapped
+}
+
+// A process without a standard stream (started with none) writes no text
+// to it, and says so.
+TEST_F(WindowsSystem, TextToAStreamThatIsNotThereIsRefused) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SetStdHandle(STD_ERROR_HANDLE, none);
+    const int error = sys_.write_text(2, "natjoin: lost\n");
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    EXPECT_EQ(error, EBADF);
+  }
+}
+
+// Text to a console goes as UTF-16, a character cut between two writes
+// shown whole once its last byte comes (tests/windows.sh runs this one at
+// a console and looks for "[é]"; elsewhere it has nothing to do).
+TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
+  platform::System& sys = platform::native_system();
+  if (!sys.is_terminal(1)) GTEST_SKIP() << "standard output is no console";
+  std::size_t n = 0;
+  const platform::Handle out = sys.standard(1);
+  EXPECT_EQ(sys.write(out, "[\xC3", 2, n), 0);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(sys.write(out, "\xA9]\n", 3, n), 0);
+  EXPECT_EQ(n, 3u);
 }
 
 TEST_F(WindowsSystem, DevicesAreDevicesInEveryFolder) {

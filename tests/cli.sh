@@ -600,6 +600,16 @@ for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
   expect "descriptor_path.$fd_path.appended" same log.txt "log
 $expected"
 done
+# A chain of links as long as the system follows (40) ends at the file it
+# names, which is replaced; one link more is a loop, as the system says.
+printf 'old\n' >chain_target.txt
+ln -sfn chain_target.txt chain1
+for i in $(seq 2 41); do ln -sfn "chain$((i - 1))" "chain$i"; done
+check link_chain_40 0 "" -- "$bin" good.txt chain40
+expect link_chain_40.replaced_the_file same chain_target.txt "$expected"
+expect link_chain_40.links_kept test -L chain40 -a -L chain1
+check link_chain_41 1 "natjoin: chain41: Too many levels of symbolic links" -- "$bin" good.txt chain41
+rm -f chain[0-9]* chain_target.txt
 # A thread id of one digit (natjoin the first process of a process
 # namespace of its own, where one may be made).
 if unshare -pf --mount-proc true 2>/dev/null; then

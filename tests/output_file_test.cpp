@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -304,6 +305,30 @@ TEST(TemporaryName, IsAsLongAsThePathHasRoomFor) {
     }
   }
   EXPECT_NE(platform::temporary_name("x"), platform::temporary_name("x"));
+}
+
+// Temporary files go to TMPDIR, any path of one character too, or to /tmp
+// where it is unset or empty.
+TEST(TemporaryFolder, IsTmpdirWhereItIsSet) {
+  const char* kept = std::getenv("TMPDIR");
+  const std::string before = kept != nullptr ? kept : "";
+  const struct {
+    const char* tmpdir;
+    const char* folder;
+  } cases[] = {{"/", "/"}, {".", "."}, {"/var/tmp", "/var/tmp"}, {"", "/tmp"}, {nullptr, "/tmp"}};
+  for (const auto& c : cases) {
+    if (c.tmpdir != nullptr) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(platform::native_system().temporary_directory(), fs::path(c.folder)) << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (kept != nullptr) {
+    setenv("TMPDIR", before.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -176,6 +178,66 @@ TEST(Scanner, FindsBlockEndsAtEveryPositionAroundItsChunks) {
     const std::string first(pad, 'x');  // moves the rows after it along the 64 bytes the scan takes at once
     const std::string input = "Q(A,B)\n\nA(x text)\n" + first + "\n1\r2\n\r3\n\nB(y int)\n4\n";
     ASSERT_EQ(describe(input), "Q(A,B);A@3:3[" + first + "|1\r2|\r3|]B@8:1[4|] A=0 B=1") << "pad " << pad;
+  }
+}
+
+// `text` copied to end where a page ends, the page after it unreadable:
+// a read of any byte past the input faults (as one of a mapped input whose
+// size is whole pages would).
+class AtPageEnd {
+ public:
+  explicit AtPageEnd(const std::string& text) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = (text.size() + page - 1) / page + 1;
+    size_ = pages_ * page;
+    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap");
+    base_ = static_cast<char*>(m);
+    char* end = base_ + size_ - page;
+    mprotect(end, page, PROT_NONE);
+    std::copy(text.begin(), text.end(), end - text.size());
+    view_ = std::string_view(end - text.size(), text.size());
+  }
+  ~AtPageEnd() { munmap(base_, size_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::size_t pages_ = 0;
+  std::size_t size_ = 0;
+  char* base_ = nullptr;
+  std::string_view view_;
+};
+
+// The scan and the row walker read no byte past the input's last, however
+// it ends: a lone carriage return after empty lines, a last row without a
+// line feed, a CR at every position around the 64 bytes read at once.
+TEST(Scanner, ReadsNoBytePastTheInputsEnd) {
+  std::vector<std::string> inputs = {
+      "Q(A,B)\n\nA(x int)\n1\n\n\n\r", "Q(A,B)\n\nA(x int)\n1\n\n\r", "Q(A,B)\n\nA(x int)\n1\r",
+      "Q(A,B)\n\nA(x int)\n1",          "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\r\n\r\n\r",
+      "Q(A,B)\r",                       "Q(A,B)\n\nA(x int)\n\r",           "\r",
+  };
+  for (std::size_t pad = 0; pad < 130; ++pad) {
+    inputs.push_back("Q(A,B)\n\nA(x text)\n" + std::string(pad, 'x') + "\n1,2\r");
+    inputs.push_back("Q(A,B)\n\nA(x text)\n" + std::string(pad, 'x') + "\n\n\n\r");
+    inputs.push_back("Q(A,B)\n\nA(x text)\n1\n\nB(y int)\n" + std::string(pad, 'y') + "\r");
+  }
+  for (const std::string& input : inputs) {
+    const AtPageEnd guarded(input);
+    try {
+      const InputLayout layout = scan_input(guarded.view());
+      for (const Block& b : layout.table_blocks.blocks) {
+        BlockRows rows(b.schema);
+        std::size_t n = 0;
+        for_each_row(b.classify, guarded.view(), b.rows_begin, b.rows_end, b.schema.declared_keys.size(),
+                     rows.values(), [&](const std::string_view*, std::size_t, std::size_t, std::size_t) { ++n; });
+        EXPECT_EQ(n, b.row_count);
+      }
+    } catch (const InputError&) {
+      // a bad input, said so: what is tested is that nothing past it was read
+    }
   }
 }
 

@@ -376,6 +376,21 @@ if [ -x "$linux" ]; then
   [ "$wine_mb" -le $((linux_mb * 13 / 10)) ] && ok || bad "large table second: peak $wine_mb MB, Linux $linux_mb MB"
 fi
 rm -f "$work/reversed.txt" "$work/reversed_out.txt" "$work/reversed_linux.txt"
+# Ctrl-C while exporting: no folder left, and no temporary one (the file
+# being written is closed first, since Windows removes no open file).
+mkdir "$work/exporting"
+(cd "$work/exporting" && exec "$WINE" "$exe" --export out ../big.txt </dev/null >/dev/null 2>../export_ctrl_c.txt) &
+pid=$!
+exporting=false
+for _ in $(seq 1 500); do
+  [ -n "$(find "$work/exporting" -path '*/.natjoin-*/*.csv' 2>/dev/null)" ] && { exporting=true; break; }
+  sleep 0.02
+done
+kill -INT "$pid"
+wait "$pid"
+status=$?
+if $exporting && [ "$status" -eq 130 ] && [ -z "$(ls -A "$work/exporting")" ]; then ok
+else bad "Ctrl-C while exporting: writing $exporting, status $status, left $(ls -A "$work/exporting" | tr '\n' ' ')"; fi
 # The input cut short while natjoin.exe reads it (as another program, or a
 # network share, may do): said so, status 1, from whichever thread reads
 # the missing page; never a crash or a success.

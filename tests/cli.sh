@@ -459,6 +459,7 @@ check empty_output 1 "natjoin: '': the output path is empty" -- "$bin" good.txt 
 if command -v python3 >/dev/null; then
   python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.bind("sock")'
   check socket_input 1 "natjoin: sock: it is a socket, not a file" -- "$bin" sock out.txt
+  check socket_output 1 "natjoin: sock: it is a socket, not a file" -- "$bin" good.txt sock
 fi
 check control_characters_escaped 1 'natjoin: in\x1b[31mred\x0aline: No such file or directory' -- \
   "$bin" $'in\e[31mred\nline' out.txt
@@ -610,6 +611,10 @@ expect link_chain_40.replaced_the_file same chain_target.txt "$expected"
 expect link_chain_40.links_kept test -L chain40 -a -L chain1
 check link_chain_41 1 "natjoin: chain41: Too many levels of symbolic links" -- "$bin" good.txt chain41
 rm -f chain[0-9]* chain_target.txt
+# Input from a pipe that gives one byte, then the rest: the same output.
+{ printf '%s' "${good:0:1}"; sleep 0.3; printf '%s' "${good:1}"; } | "$bin" - trickled_out.txt 2>trickled_err.txt
+expect trickled_pipe.status test "${PIPESTATUS[1]}" -eq 0
+expect trickled_pipe.content same trickled_out.txt "$expected"
 # A thread id of one digit (natjoin the first process of a process
 # namespace of its own, where one may be made).
 if unshare -pf --mount-proc true 2>/dev/null; then

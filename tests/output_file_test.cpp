@@ -116,6 +116,27 @@ TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
   }
 }
 
+// A target written in place (a device, as /dev/null is) that cannot be
+// opened says why, with the system's reason.
+TEST_F(OutputFileTest, ADeviceThatCannotBeOpenedSaysWhy) {
+  for (const int error : {EACCES, ENXIO, EROFS}) {
+    SCOPED_TRACE(std::strerror(error));
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_every(Call::open_write, error);
+    std::string message;
+    try {
+      platform::OutputFile out("/dev/null");
+      out.stream() << "x\n";
+      out.commit();
+    } catch (const platform::OutputError& e) {
+      message = e.what();
+    }
+    EXPECT_GT(faulty.calls(Call::open_write), 0u);
+    EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+  }
+}
+
 // Where the platform's text files end lines with CR LF, every "\n" becomes
 // "\r\n", in small writes and in large ones, and no other byte changes.
 TEST_F(OutputFileTest, LineEndsAreThePlatforms) {

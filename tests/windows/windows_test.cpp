@@ -76,8 +76,10 @@ TEST(Text, NarrowGivesUtf8AndKeepsALoneSurrogate) {
     EXPECT_EQ(platform::narrow(c.utf16.c_str(), -1), c.utf8) << testing::PrintToString(c.utf8);
     EXPECT_EQ(platform::widen(platform::narrow(c.utf16.c_str(), -1)), c.utf16) << testing::PrintToString(c.utf8);
   }
-  // A count stops short of the text's end, and of its NUL.
+  // A count stops short of the text's end, and of its NUL; a pair cut by
+  // it is a lone surrogate.
   EXPECT_EQ(platform::narrow(L"abc", 2), "ab");
+  EXPECT_EQ(platform::narrow(L"\xD83D\xDE00", 1), "\xED\xA0\xBD");
   const wchar_t with_nul[] = {L'a', 0, L'b'};
   EXPECT_EQ(platform::narrow(with_nul, 3), std::string("a\0b", 3));
 }
@@ -455,6 +457,50 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(sys.write(out, "\xA9]\n", 3, n), 0);
   EXPECT_EQ(n, 3u);
+  // Three bytes cut after their second: the euro sign. (Wine's console
+  // shows no character past 16 bits, so four bytes cannot be seen whole.)
+  EXPECT_EQ(sys.write(out, "[\xE2\x82", 3, n), 0);
+  EXPECT_EQ(sys.write(out, "\xAC]\n", 3, n), 0);
+}
+
+// A standard stream's handle is never closed: text still reaches it.
+TEST_F(WindowsSystem, ClosingAStandardStreamLeavesItOpen) {
+  EXPECT_EQ(sys_.close(sys_.standard(2)), 0);
+  EXPECT_EQ(sys_.write_text(2, "still open\n"), 0);
+}
+
+// A replacement keeps the hidden and system attributes of the file it
+// replaces (they go with the name); a plain file gives it none.
+TEST_F(WindowsSystem, AReplacementKeepsTheHiddenAndSystemAttributes) {
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  for (const DWORD kept : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}, DWORD{0}}) {
+    platform::Handle file = platform::no_handle;
+    ASSERT_EQ(sys_.create_new(folder, "new.txt", file), 0);
+    platform::FileInfo like;
+    like.attributes = kept | FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(sys_.adopt(file, like), 0) << kept;
+    EXPECT_EQ(sys_.close(file), 0);
+    const DWORD now = GetFileAttributesW((dir_ / "new.txt").c_str());
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), kept) << now;
+    SetFileAttributesW((dir_ / "new.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(dir_ / "new.txt");
+  }
+  EXPECT_EQ(sys_.close(folder), 0);
+}
+
+// An anonymous file whose first names are taken (by files of another run
+// of the same process id, say) takes the next free one.
+TEST_F(WindowsSystem, AnAnonymousFileTakesTheNextFreeName) {
+  for (int serial = 0; serial < 30; ++serial) {
+    std::ofstream(dir_ / (".natjoin-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial))) << "taken";
+  }
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  platform::Handle file = platform::no_handle;
+  EXPECT_EQ(sys_.create_anonymous(folder, file), 0);
+  EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(sys_.close(folder), 0);
 }
 
 TEST_F(WindowsSystem, DevicesAreDevicesInEveryFolder) {

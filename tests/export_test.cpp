@@ -150,6 +150,16 @@ TEST(ExportPlan, NamesAreSafeForEveryEngine) {
   EXPECT_EQ(plan.result, (std::vector<std::size_t>{1, 3, 4}));
 }
 
+// Every letter, digit, '_', '-' and '.' of a name is kept in its file's
+// name, the first and last of each range too; anything else is dropped.
+TEST(ExportPlan, AFileNameKeepsEveryPlainCharacter) {
+  const std::string input = "Q(A,B)\n\nA(x int)\n1\n\nB(x int)\n1\n\nazAZ09_-.~ \xC3\xA9(y text)\n";
+  const InputLayout layout = scan_input(std::string_view(input));
+  const ExportPlan plan = plan_export(layout);
+  ASSERT_EQ(plan.tables.size(), 3u);
+  EXPECT_EQ(plan.tables[2].file, "t3-azAZ09_-..csv");
+}
+
 TEST(ExportSql, TheQueryJoinsAsNatjoinDoes) {
   const std::string input = "Q(A,B,A)\n\nA(k text)\n\nB(v text)\n";
   const InputLayout layout = scan_input(std::string_view(input));

@@ -247,19 +247,30 @@ class RecordingInput : public platform::InputBytes {
   std::string text_;
 };
 
+// A small table and a large one of `rows` rows, joined in `formula`; the
+// large one's rows at [big_begin, big_end).
+struct SmallAndBig {
+  SmallAndBig(const std::string& formula, int rows) {
+    text = formula + "\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
+    big_begin = text.size();
+    for (int i = 0; i < rows; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
+    big_end = text.size();
+  }
+  std::string text;
+  std::size_t big_begin = 0;
+  std::size_t big_end = 0;
+};
+
 TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
-  std::string text = "Q(Big,Small)\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
-  const std::size_t big_begin = text.size();
-  for (int i = 0; i < 1'000'000; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
-  const std::size_t big_end = text.size();
-  RecordingInput input(text);
+  const SmallAndBig tables("Q(Big,Small)", 1'000'000);
+  RecordingInput input(tables.text);
   const InputLayout layout = scan_input(input);
   input.released.clear();  // the scan gives back everything it passed
   std::ostringstream out;
   evaluate(layout, input, out);
   // Once after its dump, once after the result's pass.
-  EXPECT_TRUE(input.covered(big_begin, big_end));
-  EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
+  EXPECT_TRUE(input.covered(tables.big_begin, tables.big_end));
+  EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end), 2 * (tables.big_end - tables.big_begin));
   const Block& small = *layout.table_blocks.find("Small");
   EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
   // On one thread too, and given back in stretches of several chunks.
@@ -270,21 +281,18 @@ TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
   std::ostringstream again;
   evaluate(layout, input, again, nullptr, one_thread);
   EXPECT_EQ(again.str(), out.str());
-  EXPECT_EQ(input.bytes_released(big_begin, big_end), 2 * (big_end - big_begin));
-  EXPECT_LT(input.released.size(), 2 * (big_end - big_begin) / platform::release_every + 4);
+  EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end), 2 * (tables.big_end - tables.big_begin));
+  EXPECT_LT(input.released.size(), 2 * (tables.big_end - tables.big_begin) / platform::release_every + 4);
 }
 
 // The large table second, written by ordered passes: each pass over it
 // gives back every byte it read, the last stretch too, on one thread and
 // two.
 TEST(Evaluation, OrderedPassesGiveBackTheLargeTableAfterEachPass) {
-  std::string text = "Q(Small,Big)\n\nSmall(k int, s text)\n1,x\n2,y\n\nBig(k int, v text)\n";
-  const std::size_t big_begin = text.size();
-  for (int i = 0; i < 200'000; ++i) text += std::to_string(i % 3) + ",value" + std::to_string(i) + "\n";
-  const std::size_t big_end = text.size();
-  RecordingInput input(text);
+  const SmallAndBig tables("Q(Small,Big)", 200'000);
+  RecordingInput input(tables.text);
   const InputLayout layout = scan_input(input);
-  const std::string expected = evaluated(text);
+  const std::string expected = evaluated(tables.text);
   for (const int threads : {1, 2}) {
     input.released.clear();
     EvaluationOptions options;
@@ -294,11 +302,11 @@ TEST(Evaluation, OrderedPassesGiveBackTheLargeTableAfterEachPass) {
     std::ostringstream out;
     evaluate(layout, input, out, nullptr, options);
     EXPECT_EQ(out.str(), expected);
-    const std::size_t size = big_end - big_begin;
-    EXPECT_TRUE(input.covered(big_begin, big_end)) << threads;
-    EXPECT_GE(input.bytes_released(big_begin, big_end), 3 * size) << threads;
-    EXPECT_EQ(input.bytes_released(big_begin, big_end) % size, 0u) << threads << " threads: "
-        << input.bytes_released(big_begin, big_end) << " bytes given back of " << size;
+    const std::size_t size = tables.big_end - tables.big_begin;
+    EXPECT_TRUE(input.covered(tables.big_begin, tables.big_end)) << threads;
+    EXPECT_GE(input.bytes_released(tables.big_begin, tables.big_end), 3 * size) << threads;
+    EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end) % size, 0u) << threads << " threads: "
+        << input.bytes_released(tables.big_begin, tables.big_end) << " bytes given back of " << size;
   }
 }
 

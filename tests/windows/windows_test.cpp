@@ -27,19 +27,34 @@ struct Conversion {
   std::wstring utf16;
 };
 
-// Every length of UTF-8 at both of its ends, and what is not UTF-8: each
-// byte that begins no whole character is one U+FFFD.
+// Every length of UTF-8 at both of its ends, and surrogates without their
+// pair (held as WTF-8 holds them): the same text both ways.
+const Conversion both_ways[] = {
+    {"a", L"a"},
+    {"\x7F", L"\x7F"},
+    {"\xC2\x80", L"\x0080"},
+    {"\xDF\xBF", L"\x07FF"},
+    {"\xE0\xA0\x80", L"\x0800"},
+    {"\xEF\xBF\xBF", L"\xFFFF"},
+    {"\xF0\x90\x80\x80", L"\xD800\xDC00"},
+    {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
+    {"a\xC3\xA9z", L"a\x00E9z"},
+    {"\xED\xA0\x80", L"\xD800"},
+    {"\xED\xA0\x80" "a", L"\xD800" L"a"},        // a high surrogate without its low one
+    {"\xED\xB0\x80", L"\xDC00"},                 // a low one alone
+    {"a\xED\xAF\xBF", L"a\xDBFF"},               // a high one at the end
+    {"\xED\xA0\x80\xED\xA0\x80", L"\xD800\xD800"},
+    {"\xED\xB0\x80\xED\xB0\x80", L"\xDC00\xDC00"},  // two low ones: no pair
+    {"\xEE\x80\x80\xED\xB0\x80", L"\xE000\xDC00"},  // nor a character and a low one
+};
+
 TEST(Text, WidenTakesEachWholeCharacterAndReplacesEveryOtherByte) {
-  const Conversion cases[] = {
-      {"a", L"a"},
-      {"\x7F", L"\x7F"},
-      {"\xC2\x80", L"\x0080"},
-      {"\xDF\xBF", L"\x07FF"},
-      {"\xE0\xA0\x80", L"\x0800"},
-      {"\xEF\xBF\xBF", L"\xFFFF"},
-      {"\xF0\x90\x80\x80", L"\xD800\xDC00"},
-      {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
-      {"\xED\xA0\x80", L"\xD800"},                 // a lone surrogate, as WTF-8 holds it
+  for (const Conversion& c : both_ways) {
+    EXPECT_EQ(platform::widen(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
+  }
+  // What is not UTF-8: each byte that begins no whole character is one
+  // U+FFFD.
+  const Conversion replaced[] = {
       {"\xC0\x80", L"\xFFFD\xFFFD"},               // an overlong NUL
       {"\xC1\xBF", L"\xFFFD\xFFFD"},
       {"\xE0\x9F\xBF", L"\xFFFD\xFFFD\xFFFD"},     // U+07FF in three bytes
@@ -49,32 +64,15 @@ TEST(Text, WidenTakesEachWholeCharacterAndReplacesEveryOtherByte) {
       {"\xE2\x82", L"\xFFFD\xFFFD"},               // cut short at the end
       {"\xE2\x82x", L"\xFFFD\xFFFDx"},             // and before another character
       {"\x80x", L"\xFFFDx"},
-      {"a\xC3\xA9z", L"a\x00E9z"},
   };
-  for (const Conversion& c : cases) {
+  for (const Conversion& c : replaced) {
     EXPECT_EQ(platform::widen(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
   }
 }
 
 TEST(Text, NarrowGivesUtf8AndKeepsALoneSurrogate) {
-  const Conversion cases[] = {
-      {"a", L"a"},
-      {"\xC2\x80", L"\x0080"},
-      {"\xDF\xBF", L"\x07FF"},
-      {"\xE0\xA0\x80", L"\x0800"},
-      {"\xEF\xBF\xBF", L"\xFFFF"},
-      {"\xF0\x90\x80\x80", L"\xD800\xDC00"},
-      {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
-      {"\xED\xA0\x80" "a", L"\xD800" L"a"},        // a high surrogate without its low one
-      {"\xED\xB0\x80", L"\xDC00"},                 // a low one alone
-      {"a\xED\xAF\xBF", L"a\xDBFF"},               // a high one at the end
-      {"\xED\xA0\x80\xED\xA0\x80", L"\xD800\xD800"},
-      {"\xED\xB0\x80\xED\xB0\x80", L"\xDC00\xDC00"},  // two low ones: no pair
-      {"\xEE\x80\x80\xED\xB0\x80", L"\xE000\xDC00"},  // nor a character and a low one
-  };
-  for (const Conversion& c : cases) {
+  for (const Conversion& c : both_ways) {
     EXPECT_EQ(platform::narrow(c.utf16.c_str(), -1), c.utf8) << testing::PrintToString(c.utf8);
-    EXPECT_EQ(platform::widen(platform::narrow(c.utf16.c_str(), -1)), c.utf16) << testing::PrintToString(c.utf8);
   }
   // A count stops short of the text's end, and of its NUL; a pair cut by
   // it is a lone surrogate.
@@ -323,6 +321,8 @@ TEST_F(WindowsSystem, APipesEndsAreToldApart) {
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
   std::size_t n = 0;
   EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), 0);
+  // Synced with nothing to wait for: no file on a disk.
+  EXPECT_EQ(sys_.sync(reinterpret_cast<platform::Handle>(write_end)), 0);
   CloseHandle(write_end);
   char buffer[8];
   EXPECT_EQ(sys_.read(reinterpret_cast<platform::Handle>(read_end), buffer, sizeof buffer, n), 0);
@@ -340,17 +340,9 @@ TEST_F(WindowsSystem, APipesEndsAreToldApart) {
   CloseHandle(write_end);
 }
 
-// Syncing what is no file on a disk (a pipe nobody reads, the NUL
-// device) has nothing to wait for and succeeds.
+// Syncing a device (NUL) has nothing to wait for and succeeds, as a pipe's
+// does above.
 TEST_F(WindowsSystem, OnlyFilesOnADiskAreSynced) {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
-  std::size_t n = 0;
-  EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), 0);
-  EXPECT_EQ(sys_.sync(reinterpret_cast<platform::Handle>(write_end)), 0);
-  CloseHandle(write_end);
-  CloseHandle(read_end);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(nul, INVALID_HANDLE_VALUE);
   EXPECT_EQ(sys_.sync(reinterpret_cast<platform::Handle>(nul)), 0);

@@ -416,6 +416,17 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   mkdir -p mine && chown nobody mine
   check user_export 0 "" -- as_nobody "$bin" --export mine/exported good.txt
   expect user_export.owned test "$(stat -c %U mine/exported mine/exported/t1-A.csv | sort -u)" = nobody
+  # Another user's file the user may write, in the user's folder: replaced,
+  # its group kept (one the user is in, not the user's first), its owner
+  # now the user (who may give a file to no one else).
+  if getent group users >/dev/null; then
+    printf 'old\n' >mine/roots.txt
+    chown root:users mine/roots.txt
+    chmod 666 mine/roots.txt
+    check others_file 0 "" -- setpriv --reuid=nobody --regid=nogroup --groups=users "$bin" good.txt mine/roots.txt
+    expect others_file.replaced same mine/roots.txt "$expected"
+    expect others_file.group_kept test "$(stat -c %U:%G mine/roots.txt)" = nobody:users
+  fi
   # A file the user may not write is refused, not replaced.
   printf 'old\n' >mine/read_only.txt
   chown nobody mine/read_only.txt

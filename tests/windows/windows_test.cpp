@@ -437,6 +437,23 @@ TEST_F(WindowsSystem, TextToAStreamThatIsNotThereIsRefused) {
   }
 }
 
+// Text to a standard stream redirected to a file: its bytes, each line
+// ending CR LF, a text of one byte too.
+TEST_F(WindowsSystem, TextToARedirectedStreamIsWrittenWhole) {
+  const fs::path path = dir_ / "err.txt";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  const int one = sys_.write_text(2, "x");
+  const int lines = sys_.write_text(2, "a\nb\n");
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  CloseHandle(file);
+  EXPECT_EQ(one, 0);
+  EXPECT_EQ(lines, 0);
+  EXPECT_EQ(read_file(path), "xa\r\nb\r\n");
+}
+
 // Text to a console goes as UTF-16, a character cut between two writes
 // shown whole once its last byte comes (tests/windows.sh runs this one at
 // a console and looks for "[é]"; elsewhere it has nothing to do).

@@ -241,6 +241,11 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
   EXPECT_EQ(sys_.info(file, info), 0);
   EXPECT_EQ(info.kind, platform::FileKind::regular);
   EXPECT_EQ(info.size, 5u);
+  // Sizes past 32 bits (a sparse file of 5 GB).
+  EXPECT_EQ(sys_.truncate(file, std::uint64_t{5} << 30), 0);
+  EXPECT_EQ(sys_.info(file, info), 0);
+  EXPECT_EQ(info.size, std::uint64_t{5} << 30);
+  EXPECT_EQ(sys_.truncate(file, 5), 0);
   EXPECT_EQ(sys_.close(file), 0);
   EXPECT_EQ(read_file(dir_ / "new.txt"), "hello");
 

@@ -195,7 +195,7 @@ if command -v script >/dev/null; then
      [ "$(ls -A "$work/killed")" = victim.txt ]; then ok
   else bad "Ctrl-C on a console: status $status, printed $(od -c "$work/ctrl_c_console.txt" | tail -n 8)"; fi
   cp "$here/golden/worked_example/input.txt" "$work/db.txt"
-  for args in "db.txt pause_out.txt:0" "missing.txt pause_out.txt:1" "db.txt:2"; do
+  for args in "db.txt pause_out.txt:0" "db.txt -:0" "missing.txt pause_out.txt:1" "db.txt:2"; do
     (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' ${args%%:*}" /dev/null < <(sleep 30) >ctrl_c_pause.txt 2>&1) &
     pid=$!
     for _ in $(seq 1 300); do grep -q "Press any key" "$work/ctrl_c_pause.txt" && break; sleep 0.1; done

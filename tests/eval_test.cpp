@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,7 +217,11 @@ class RecordingInput : public platform::InputBytes {
  public:
   explicit RecordingInput(std::string text) : text_(std::move(text)) {}
   std::string_view bytes() const override { return text_; }
-  void release(std::size_t begin, std::size_t end) override { released.emplace_back(begin, end); }
+  // (From either thread of a run on two.)
+  void release(std::size_t begin, std::size_t end) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released.emplace_back(begin, end);
+  }
   // Whether some release covered any byte of [begin, end).
   bool touched(std::size_t begin, std::size_t end) const {
     for (const auto& [b, e] : released) {
@@ -245,6 +249,7 @@ class RecordingInput : public platform::InputBytes {
 
  private:
   std::string text_;
+  std::mutex mutex_;
 };
 
 // A small table and a large one of `rows` rows, joined in `formula`; the

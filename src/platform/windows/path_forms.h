@@ -11,6 +11,12 @@
 
 namespace platform {
 
+// Whether `text` is a path in the \\?\ or \\.\ namespace: whole already,
+// with no '/' as a separator.
+inline bool in_namespace(const std::wstring& text) {
+  return text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0;
+}
+
 // Whether a path in the \\.\ or \\?\ namespace names a file on a drive
 // (\\.\C:\dir\out.txt, \\?\UNC\server\share\x): a file like any other.
 inline bool is_drive_path(const std::wstring& text, std::size_t from) {
@@ -43,7 +49,7 @@ inline bool is_device_name(const std::filesystem::path& path) {
 inline wchar_t bad_character_in(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
   std::size_t from = 0;
-  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) from = 4;
+  if (in_namespace(text)) from = 4;
   if (text.size() >= from + 2 && text[from + 1] == L':') from += 2;
   for (std::size_t i = from; i < text.size(); ++i) {
     const wchar_t c = text[i];

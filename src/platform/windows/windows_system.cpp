@@ -129,7 +129,7 @@ void fill(HANDLE file, FileInfo& info) {
 // absolute() would mangle it (\\?\C:\x into C:\?\C:\x).
 fs::path full_path(const fs::path& path, std::error_code& ec) {
   const std::wstring& text = path.native();
-  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
+  if (in_namespace(text)) return path;
   return fs::absolute(path, ec).make_preferred();
 }
 

@@ -157,43 +157,60 @@ done
 # writing over a file: said so, with the status of an interruption, the
 # target as it was and nothing left beside it. On a console of its own,
 # the progress line is emptied first; at the pause the run ends as it
-# would have, with its own status and without a word.
-# writing_in DIR: waits until natjoin's temporary is there.
-writing_in() {
-  for _ in $(seq 1 200); do
-    ls -A "$1" | grep -q '^\.natjoin-' && return 0
+# would have, with its own status and without a word. Each interruption
+# waits for the run to be mid-output by what it has written, never by
+# time alone, on an input twice huge.txt's (seconds of writing).
+{
+  printf 'Q(X,Y)\n\nX(x int)\n'
+  seq 0 11999
+  printf '\nY(y text)\n'
+  seq -f 'value%g' 0 5999
+} >"$work/longer.txt"
+# mid_output DIR: waits until natjoin's temporary in DIR holds a megabyte.
+mid_output() {
+  for _ in $(seq 1 600); do
+    [ -n "$(find "$1" -maxdepth 1 -name '.natjoin-*' -size +1M 2>/dev/null)" ] && return 0
     sleep 0.05
   done
   return 1
 }
-# interrupt PATTERN: a SIGINT to the natjoin.exe whose arguments match.
-interrupt() { kill -INT $(pgrep -f "natjoin.exe $1" | head -n 1) 2>/dev/null; }
+# natjoin_pid PATTERN: the natjoin.exe whose arguments match.
+natjoin_pid() { pgrep -f "natjoin.exe $1" | head -n 1; }
+# interrupt PATTERN: a SIGINT to that natjoin.exe.
+interrupt() { kill -INT $(natjoin_pid "$1") 2>/dev/null; }
 printf 'precious\r\n' >"$work/killed/victim.txt"
-(cd "$work" && exec "$WINE" "$exe" huge.txt 'killed\victim.txt' </dev/null >/dev/null 2>ctrl_c.txt) &
+(cd "$work" && exec "$WINE" "$exe" longer.txt 'killed\victim.txt' </dev/null >/dev/null 2>ctrl_c.txt) &
 pid=$!
-writing_in "$work/killed" && sleep 0.5
+mid_output "$work/killed" && writing=true || writing=false
 kill -INT "$pid"
 wait "$pid"
 status=$?
-if [ "$status" -eq 130 ] && cmp -s "$work/ctrl_c.txt" <(printf 'natjoin: interrupted\r\n') &&
+if $writing && [ "$status" -eq 130 ] && cmp -s "$work/ctrl_c.txt" <(printf 'natjoin: interrupted\r\n') &&
    [ "$(ls -A "$work/killed")" = victim.txt ] && cmp -s "$work/killed/victim.txt" <(printf 'precious\r\n'); then ok
-else bad "Ctrl-C while writing: status $status, said $(cat "$work/ctrl_c.txt"), left $(ls -A "$work/killed" | tr '\n' ' ')"; fi
+else bad "Ctrl-C while writing: writing $writing, status $status, said $(cat "$work/ctrl_c.txt"), left $(ls -A "$work/killed" | tr '\n' ' ')"; fi
 if command -v script >/dev/null; then
   # (Standard input a terminal's that no key is pressed on; the shell does
-  # not wait for the sleep that holds it open.)
-  (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' huge.txt 'killed\\victim.txt'" /dev/null \
+  # not wait for the sleep that holds it open.) Interrupted once the
+  # console shows a progress figure and the output is still being written.
+  (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' longer.txt 'killed\\victim.txt'" /dev/null \
       < <(sleep 30) >ctrl_c_console.txt 2>&1) &
   pid=$!
-  writing_in "$work/killed" && sleep 1
-  interrupt huge.txt
+  shown=false
+  for _ in $(seq 1 600); do
+    grep -aq 'joining [0-9]*%' "$work/ctrl_c_console.txt" && { shown=true; break; }
+    sleep 0.05
+  done
+  writing=$(ls -A "$work/killed" | grep -c '^\.natjoin-')
+  target=$(natjoin_pid longer.txt)
+  interrupt longer.txt
   wait "$pid"
   status=$?
   # What the console shows after the last progress figure: the line
   # emptied (Wine draws that as an erase to the line's end), then the word.
-  shown=$(tr -d '\r' <"$work/ctrl_c_console.txt" | sed 's/.*joining [0-9]*%//')
-  if [ "$status" -eq 130 ] && printf '%s' "$shown" | grep -q $'\e\\[K.*natjoin: interrupted' &&
+  after=$(tr -d '\r' <"$work/ctrl_c_console.txt" | sed 's/.*joining [0-9]*%//')
+  if $shown && [ "$writing" -eq 1 ] && [ "$status" -eq 130 ] && printf '%s' "$after" | grep -q $'\e\\[K.*natjoin: interrupted' &&
      [ "$(ls -A "$work/killed")" = victim.txt ]; then ok
-  else bad "Ctrl-C on a console: status $status, printed $(od -c "$work/ctrl_c_console.txt" | tail -n 8)"; fi
+  else bad "Ctrl-C on a console: progress shown $shown, temporaries $writing, signalled ${target:-nothing}, status $status, left $(ls -A "$work/killed" | tr '\n' ' '), printed $(od -c "$work/ctrl_c_console.txt" | tail -n 8)"; fi
   cp "$here/golden/worked_example/input.txt" "$work/db.txt"
   for args in "db.txt pause_out.txt:0" "db.txt -:0" "missing.txt pause_out.txt:1" "db.txt:2"; do
     (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' ${args%%:*}" /dev/null < <(sleep 30) >ctrl_c_pause.txt 2>&1) &
@@ -206,6 +223,7 @@ if command -v script >/dev/null; then
     else bad "Ctrl-C at the pause ($args): status $status, printed $(tr -d '\033' <"$work/ctrl_c_pause.txt" | head -c 300)"; fi
   done
 fi
+rm -f "$work/longer.txt"
 
 # run NAME WANT_STATUS WANT_STDERR_PREFIX ARG...: natjoin.exe in $work with
 # standard input not a console; checks the status and the message's start.

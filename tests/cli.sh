@@ -661,6 +661,18 @@ if [ -n "$permissionless" ]; then
     expect "permissionless_fs_$refusal.new_content" same fat_new.txt "$expected"
     expect "permissionless_fs_$refusal.no_leftovers" no_leftovers
   done
+  # Setting them failing otherwise (a disk's error) is a failure: said,
+  # the target as it was, no new file.
+  printf 'old\n' >fat_out.txt
+  rm -f fat_new.txt
+  check permissions_failing.replaced 1 "natjoin: fat_out.txt: Input/output error" -- \
+    env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=EIO ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_out.txt
+  expect permissions_failing.kept same fat_out.txt "old
+"
+  check permissions_failing.new 1 "natjoin: fat_new.txt: Input/output error" -- \
+    env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=EIO ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_new.txt
+  expect permissions_failing.no_new_file test ! -e fat_new.txt
+  expect permissions_failing.no_leftovers no_leftovers
 fi
 # Memory refused to the second thread ends the run as memory refused to
 # the first does: "out of memory", status 1, nothing left; never an abort.

@@ -2,7 +2,8 @@
 // system without permissions or owners, as FAT is on Linux: every call
 // that sets them fails as the kernel fails them there (EPERM), or with the
 // error NATJOIN_TEST_NO_PERMISSIONS names (ENOSYS, EOPNOTSUPP), as other
-// file systems and kernels refuse them. Nor can it reserve room for a file
+// file systems and kernels refuse them, or (EIO) as a failing disk fails
+// them. Nor can it reserve room for a file
 // ahead of writing (EOPNOTSUPP, as exFAT and some network file systems).
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,7 @@ int refusal() {
   const char* name = std::getenv("NATJOIN_TEST_NO_PERMISSIONS");
   if (name != nullptr && std::strcmp(name, "ENOSYS") == 0) return ENOSYS;
   if (name != nullptr && std::strcmp(name, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
+  if (name != nullptr && std::strcmp(name, "EIO") == 0) return EIO;
   return EPERM;
 }
 

@@ -22,6 +22,8 @@ A mutated file is never left behind: it is restored on every way out, and
 a run killed outright is repaired by the next one (or by --restore) from
 the copy it kept. --workers N tests N mutants at once, each in a copy of
 the tree under build/mutants/trees, so the tree itself is not touched.
+Each tree's commands have a temporary folder (TMPDIR) of their own,
+emptied after every mutant: what a test killed by one leaves goes too.
 
 The tests that run the mutated line (a map gcov makes once for the
 sources, tests/mutation/coverage.py) are tried first, the quickest first:
@@ -270,14 +272,24 @@ def kill_group(pid):
         pass
 
 
+def scratch_of(tree):
+    """The temporary folder (TMPDIR) of the commands run in `tree`: emptied
+    after each mutant, so what a test killed or broken by one leaves there
+    (an output of gigabytes, say) goes with it."""
+    return os.path.join(tree, "build", "mutants", "tmp")
+
+
 def run(command, cwd, timeout):
     """Runs a shell command; returns 'ok', 'failed' or 'timed out' ('failed'
     at once once the run is being stopped)."""
+    scratch = scratch_of(cwd)
+    os.makedirs(scratch, exist_ok=True)
     with RUNNING_LOCK:
         if STOPPING.is_set():
             return "failed"
         process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
+                                   stderr=subprocess.DEVNULL, start_new_session=True,
+                                   env=dict(os.environ, TMPDIR=scratch))
         RUNNING.add(process.pid)
     try:
         status = process.wait(timeout=timeout)
@@ -627,6 +639,7 @@ def main():
                 outcome = tested(tree, mutant, timeout, numbers)
             finally:
                 guard.restore()
+                shutil.rmtree(scratch_of(tree), ignore_errors=True)
             if stop.is_set():
                 return  # its commands were stopped: no outcome
             with lock:

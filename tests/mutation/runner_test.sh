@@ -78,6 +78,14 @@ mutate --test "cmp -s toy.cpp original.cpp || head -c 3000000 /dev/zero >big.bin
 expect file_limit.killed grep -q '^\[1/1\] killed' out.txt
 expect file_limit.stopped test "$(stat -c %s big.bin)" -le 1048576
 rm -f big.bin
+# What a mutant's tests leave in the temporary folder (a test killed
+# before it cleans up) goes with the mutant, and none of it where TMPDIR
+# pointed before.
+mkdir outer
+TMPDIR=$work/outer mutate --test "echo \"\$TMPDIR\" >>'$work/tmpdirs.txt'; touch \"\$TMPDIR/left.\$\$\"; sh check.sh" \
+  --state scratch --seed 1 --limit 2 >out.txt
+expect scratch.own_folder test "$(sort -u tmpdirs.txt)" = "$work/build/mutants/tmp"
+expect scratch.emptied test -z "$(find outer build/mutants/tmp -name 'left.*' 2>/dev/null)"
 
 # A run whose mutants' tests hang, started in the background and stopped
 # by SIGNAL once a file is mutated: slow_run STATE SIGNAL; its status in

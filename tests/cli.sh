@@ -354,16 +354,20 @@ expect interrupted_without_stderr.no_leftovers no_leftovers
 # A run long enough that a terminal would see its progress, with standard
 # error a file: nothing printed there.
 check progress_not_in_a_file 0 "" -- "$bin" largest.txt /dev/null
-# The same while exporting: no folder, and no temporary folder, left.
+# The same while exporting: no folder, and no temporary folder, left,
+# whatever files of whatever names it holds by then (those of the tables
+# before the large one).
 {
-  printf 'Q(X,X)\n\nX(x int)\n'
+  printf 'Q(X,X)\n'
+  for t in A Bb Cccc Ddddddd Eeeeeeeeeeeeeee Fffffffffffffffffffffffffffffffffff; do printf '\n%s(v int)\n1\n' "$t"; done
+  printf '\nX(x int)\n'
   seq 0 5999999
 } >export_larger.txt
 env --default-signal=INT "$bin" --export exported_interrupted export_larger.txt </dev/null >/dev/null 2>interrupt_err.txt &
 pid=$!
 writing=false
 for _ in $(seq 1 500); do
-  [ -n "$(find . -maxdepth 2 -path './.natjoin-*/*.csv' 2>/dev/null)" ] && { writing=true; break; }
+  [ -n "$(find . -maxdepth 2 -path './.natjoin-*/*-X.csv' 2>/dev/null)" ] && { writing=true; break; }
   sleep 0.01
 done
 kill -INT "$pid" 2>/dev/null

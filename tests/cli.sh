@@ -663,6 +663,8 @@ if [ -n "$permissionless" ]; then
     expect "permissionless_fs_$refusal.content" same fat_out.txt "$expected"
     check "permissionless_fs_$refusal.new" 0 "" -- no_permissions "$bin" good.txt fat_new.txt
     expect "permissionless_fs_$refusal.new_content" same fat_new.txt "$expected"
+    # Both as natjoin made them: its owner's to read and write alone.
+    expect "permissionless_fs_$refusal.mode" test "$(stat -c %a fat_out.txt fat_new.txt | sort -u)" = 600
     expect "permissionless_fs_$refusal.no_leftovers" no_leftovers
   done
   # Setting them failing otherwise (a disk's error) is a failure: said,

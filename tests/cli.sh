@@ -475,6 +475,16 @@ if command -v python3 >/dev/null; then
   python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.bind("sock")'
   check socket_input 1 "natjoin: sock: it is a socket, not a file" -- "$bin" sock out.txt
   check socket_output 1 "natjoin: sock: it is a socket, not a file" -- "$bin" good.txt sock
+  # Standard input a socket (one end of a pair, the database sent down the
+  # other) is refused as a socket named is.
+  socket_stdin() {
+    python3 -c 'import socket, subprocess, sys
+a, b = socket.socketpair()
+b.sendall(open("good.txt", "rb").read())
+b.shutdown(socket.SHUT_WR)
+sys.exit(subprocess.run(sys.argv[1:], stdin=a).returncode)' "$@"
+  }
+  check socket_stdin 1 "natjoin: <stdin>: it is a socket, not a file" -- socket_stdin "$bin" - out.txt
 fi
 check control_characters_escaped 1 'natjoin: in\x1b[31mred\x0aline: No such file or directory' -- \
   "$bin" $'in\e[31mred\nline' out.txt

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 #include "eval/run.h"
 #include "platform/faulty_system.h"
+#include "platform/interrupt.h"
 #include "support/files.h"
 
 namespace {
@@ -371,6 +373,34 @@ TEST_P(Outside, AnUnreadablePageOfTheInputIsAnInputOutputError) {
   EXPECT_EQ(end.message.rfind("natjoin: " + input_.string() + ": Input/output error", 0), 0u) << end.message;
   EXPECT_EQ(fs::exists(target_) ? read_file(target_) : std::string(), GetParam().route == Route::fresh ? "" : old_);
   EXPECT_TRUE(listing(root_ / "out").size() <= 1);
+}
+
+// The message of a fault reading the mapped input names the input last
+// named, whole, however long the name before it was; the input found
+// shorter than it was mapped is said to have changed.
+TEST(MappedInputFault, NamesTheInputLastNamed) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-mapped-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "in.txt";
+  write_file(path, std::string(100, 'x'));
+  // Maps two pages of the 100-byte file, armed as `size` bytes, and reads
+  // the second, which lies past the file's end: SIGBUS.
+  const auto fault = [&](std::uint64_t size) {
+    platform::interruption::install();
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    void* mapped = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (fd < 0 || mapped == MAP_FAILED) std::exit(3);
+    platform::interruption::set_input_name(std::string(300, 'n'));
+    platform::interruption::set_input_name("in.txt");
+    platform::interruption::arm_mapped_input(static_cast<const char*>(mapped), size, fd);
+    const volatile char* page = static_cast<const char*>(mapped) + 4096;
+    std::exit(*page == 0 ? 4 : 5);
+  };
+  EXPECT_EXIT(fault(100), ::testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\n$");
+  EXPECT_EXIT(fault(200), ::testing::ExitedWithCode(1), "^natjoin: in\\.txt: the input changed while it was read\n$");
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Outside,

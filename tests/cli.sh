@@ -520,6 +520,16 @@ if [ "$(df -Pk . | awk 'NR == 2 { print $4 }')" -lt 900000000 ]; then
   check runaway_needs_more_than_the_disk 1 "natjoin: runaway.txt.out: the output needs at least 1000." -- "$bin" runaway.txt runaway.txt.out
   expect runaway_needs_more_than_the_disk.says_what_is_free grep -q "and its file system (.) has .* free" stderr.txt
   expect runaway_needs_more_than_the_disk.nothing_written test ! -e runaway.txt.out
+  # Root may fill the blocks the file system keeps back for it, so the
+  # room said free to root counts them (told apart where they are many).
+  if [ "$(id -u)" -eq 0 ]; then
+    expect free_space_of_root python3 -c 'import os, re, sys
+s = os.statvfs(".")
+free, avail = s.f_bfree * s.f_frsize / 1e9, s.f_bavail * s.f_frsize / 1e9
+m = re.search(r"has ([0-9.]+) (GB|MB|bytes) free", open("stderr.txt").read())
+said = float(m.group(1)) / {"GB": 1, "MB": 1e3, "bytes": 1e9}[m.group(2)]
+sys.exit(free > 1.2 * avail + 1 and abs(said - avail) < abs(said - free))'
+  fi
 fi
 if [ -w /dev/full ]; then
   check runaway_into_full_device 1 "natjoin: /dev/full: No space left on device" -- timeout 60 "$bin" runaway.txt /dev/full

@@ -687,6 +687,19 @@ if [ -n "$permissionless" ]; then
     expect "permissionless_fs_$refusal.mode" test "$(stat -c %a fat_out.txt fat_new.txt | sort -u)" = 600
     expect "permissionless_fs_$refusal.no_leftovers" no_leftovers
   done
+  # Nor files without a name (vfat; older kernels refuse O_TMPFILE in
+  # several ways): a named temporary takes their place.
+  for refusal in EISDIR EINVAL EOPNOTSUPP; do
+    printf 'old\n' >fat_out.txt
+    rm -f fat_new.txt
+    check "no_tmpfile_$refusal.replaced" 0 "" -- env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_TMPFILE=$refusal \
+      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_out.txt
+    expect "no_tmpfile_$refusal.content" same fat_out.txt "$expected"
+    check "no_tmpfile_$refusal.new" 0 "" -- env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_TMPFILE=$refusal \
+      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_new.txt
+    expect "no_tmpfile_$refusal.new_content" same fat_new.txt "$expected"
+    expect "no_tmpfile_$refusal.no_leftovers" no_leftovers
+  done
   # Setting them failing otherwise (a disk's error) is a failure: said,
   # the target as it was, no new file.
   printf 'old\n' >fat_out.txt

@@ -5,11 +5,17 @@
 // file systems and kernels refuse them, or (EIO) as a failing disk fails
 // them. Nor can it reserve room for a file
 // ahead of writing (EOPNOTSUPP, as exFAT and some network file systems).
+// With NATJOIN_TEST_NO_TMPFILE set, nor can it make a file without a name
+// (O_TMPFILE), failing with the error it names as kernels and file systems
+// without one do (EISDIR, EINVAL, EOPNOTSUPP).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +27,24 @@ int refusal() {
   if (name != nullptr && std::strcmp(name, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
   if (name != nullptr && std::strcmp(name, "EIO") == 0) return EIO;
   return EPERM;
+}
+
+// The error a file without a name is refused with; 0: it is made.
+int no_tmpfile() {
+  const char* name = std::getenv("NATJOIN_TEST_NO_TMPFILE");
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "EISDIR") == 0) return EISDIR;
+  if (std::strcmp(name, "EINVAL") == 0) return EINVAL;
+  return EOPNOTSUPP;
+}
+
+int open_at(int folder, const char* path, int flags, va_list rest) {
+  const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
+  if ((flags & O_TMPFILE) == O_TMPFILE && no_tmpfile() != 0) {
+    errno = no_tmpfile();
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, folder, path, flags, mode));
 }
 
 }  // namespace
@@ -48,5 +72,21 @@ int fallocate64(int, int, off_t, off_t) {
 }
 
 int posix_fallocate(int, off_t, off_t) { return EOPNOTSUPP; }
+
+int openat(int folder, const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = open_at(folder, path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = open_at(folder, path, flags, rest);
+  va_end(rest);
+  return fd;
+}
 
 }  // extern "C"

@@ -700,6 +700,14 @@ if [ -n "$permissionless" ]; then
     expect "no_tmpfile_$refusal.new_content" same fat_new.txt "$expected"
     expect "no_tmpfile_$refusal.no_leftovers" no_leftovers
   done
+  # A file system that takes no bytes of a write and says no error: an
+  # I/O error, never a run that waits on it for ever.
+  printf 'old\n' >fat_out.txt
+  check writes_nothing 1 "natjoin: fat_out.txt: Input/output error" -- env LD_PRELOAD="$permissionless" \
+    NATJOIN_TEST_WRITES_NOTHING=1 ASAN_OPTIONS=verify_asan_link_order=0 timeout 60 "$bin" good.txt fat_out.txt
+  expect writes_nothing.kept same fat_out.txt "old
+"
+  expect writes_nothing.no_leftovers no_leftovers
   # Setting them failing otherwise (a disk's error) is a failure: said,
   # the target as it was, no new file.
   printf 'old\n' >fat_out.txt

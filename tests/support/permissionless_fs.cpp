@@ -7,7 +7,9 @@
 // ahead of writing (EOPNOTSUPP, as exFAT and some network file systems).
 // With NATJOIN_TEST_NO_TMPFILE set, nor can it make a file without a name
 // (O_TMPFILE), failing with the error it names as kernels and file systems
-// without one do (EISDIR, EINVAL, EOPNOTSUPP).
+// without one do (EISDIR, EINVAL, EOPNOTSUPP). With
+// NATJOIN_TEST_WRITES_NOTHING set, a write at an offset takes no bytes and
+// says no error, as a broken file system may.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -72,6 +74,13 @@ int fallocate64(int, int, off_t, off_t) {
 }
 
 int posix_fallocate(int, off_t, off_t) { return EOPNOTSUPP; }
+
+ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
+  if (std::getenv("NATJOIN_TEST_WRITES_NOTHING") != nullptr) return 0;
+  return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, data, n, offset));
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) { return pwrite(fd, data, n, offset); }
 
 int openat(int folder, const char* path, int flags, ...) {
   va_list rest;

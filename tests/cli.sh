@@ -231,6 +231,16 @@ check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt
 check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" -- "$bin" good.txt /dev/fd/99999999999
 check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
 check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/
+# A number with a leading zero names no descriptor (the kernel has no such
+# name), even one this process has open.
+check fd_leading_zero 1 "natjoin: /dev/fd/01: No such file or directory" -- "$bin" good.txt /dev/fd/01
+check fd_leading_zeros 1 "natjoin: /proc/self/fd/00000001: No such file or directory" -- "$bin" good.txt /proc/self/fd/00000001
+# Descriptor 0 named: standard input's, open for reading only, refused as
+# such, and the file behind it not opened anew for writing.
+printf 'kept\n' >stdin_file.txt
+check fd_zero_read_only 1 "natjoin: /dev/fd/0: Bad file descriptor" -- sh -c 'exec "$0" good.txt /dev/fd/0 <stdin_file.txt' "$bin"
+expect fd_zero_read_only.kept same stdin_file.txt "kept
+"
 
 # "-" is a standard stream; a file named "-" is "./-".
 "$bin" good.txt - </dev/null >dash_out.txt 2>stderr.txt

@@ -126,11 +126,12 @@ TEST_F(Pause, AnyKeyOrCtrlCAtThePromptEndsWithSuccess) {
 }
 
 // A signal at the prompt (the terminal closed under it: SIGHUP; a kill:
-// SIGTERM; Ctrl-\\: SIGQUIT) ends the pause of a run whose output is in place with that
-// run's success, not as an interrupted run.
+// SIGTERM; Ctrl-\\: SIGQUIT; SIGPIPE, which otherwise ends a run quietly)
+// ends the pause of a run whose output is in place with that run's
+// success, not as an interrupted run.
 TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
-  for (const int sig : {SIGHUP, SIGTERM, SIGQUIT}) {
-    SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : sig == SIGTERM ? "SIGTERM" : "SIGQUIT");
+  for (const int sig : {SIGHUP, SIGTERM, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : sig == SIGTERM ? "SIGTERM" : sig == SIGQUIT ? "SIGQUIT" : "SIGPIPE");
     int master = -1;
     const pid_t pid = at_terminal((dir_ / "out.txt").string(), master);
     ASSERT_GE(pid, 0);

@@ -90,7 +90,11 @@ int descriptor_named(std::string_view name, const std::string& pid) {
     }
     if (!take("fd/")) return -1;
   }
-  if (name.empty() || name.size() > 8 || name.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  // As the kernel names them: digits, without a leading zero.
+  if (name.empty() || name.size() > 8 || name.find_first_not_of("0123456789") != std::string_view::npos ||
+      (name.size() > 1 && name[0] == '0')) {
+    return -1;
+  }
   return std::stoi(std::string(name));
 }
 

@@ -38,8 +38,8 @@ class PlacedOutput {
 
 // A stream whose bytes go to a PlacedOutput one after another from
 // `offset` on. It buffers nothing (its writers do: OutputBuffer); a failed
-// write throws as write_at does. Every few megabytes it says the bytes
-// before are complete, so that they go to the disk while it writes on.
+// write throws as write_at does. Every megabyte it says the bytes before
+// are complete, so that they go to the disk while it writes on.
 class PlacedStream {
  public:
   PlacedStream(PlacedOutput& placed, std::uint64_t offset) : buffer_(placed, offset), stream_(&buffer_) {}
@@ -68,7 +68,7 @@ class PlacedStream {
       }
       return traits_type::not_eof(c);
     }
-    static constexpr std::uint64_t completed_every = std::uint64_t{8} << 20;
+    static constexpr std::uint64_t completed_every = std::uint64_t{1} << 20;
     PlacedOutput& placed;
     std::uint64_t offset;
     std::uint64_t complete;  // the bytes before it have been said complete

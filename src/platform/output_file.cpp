@@ -131,9 +131,10 @@ class OutputFile::Buffer : public std::streambuf {
     error_ = platform::write_all(sys_, file_, data, n);
     if (error_ != 0) return false;
     written_ += n;
-    // Start writing to the disk every few megabytes, so the sync before the
-    // file is put in place has little left to do (and the page cache does
-    // not fill up with a large output's dirty pages).
+    // Start writing to the disk every megabyte, so the disk is busy from the
+    // first one on, the sync before the file is put in place has little left
+    // to do, and the page cache does not fill up with a large output's dirty
+    // pages.
     if (write_back_ && written_ >= started_ + writeback_every) {
       sys_.start_writeback(file_, started_, written_ - started_);
       started_ = written_;
@@ -141,7 +142,7 @@ class OutputFile::Buffer : public std::streambuf {
     return true;
   }
 
-  static constexpr std::uint64_t writeback_every = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t writeback_every = std::uint64_t{1} << 20;
 
   platform::System& sys_;
   Handle file_;

@@ -711,9 +711,9 @@ TEST(Evaluation, APlacedStreamSaysItsBytesAreWrittenAsItGoes) {
   const std::string piece(64 << 10, 'x');
   for (int i = 0; i < 320; ++i) placed.stream().write(piece.data(), static_cast<std::streamsize>(piece.size()));
   EXPECT_FALSE(places.completed_early());
-  EXPECT_GE(places.completions(), 2u);
-  EXPECT_LE(places.completions(), 3u) << "a hint costs a system call: one every few megabytes, not one a write";
-  EXPECT_GE(places.completed_bytes(), std::uint64_t{16} << 20);
+  EXPECT_GE(places.completions(), 16u);
+  EXPECT_LE(places.completions(), 20u) << "a hint costs a system call: one a megabyte, not one a write";
+  EXPECT_GE(places.completed_bytes(), std::uint64_t{19} << 20);
 }
 
 // Ordered passes at offsets give each row of the first table a window of

@@ -284,6 +284,7 @@ def run(command, cwd, timeout):
     at once once the run is being stopped)."""
     scratch = scratch_of(cwd)
     os.makedirs(scratch, exist_ok=True)
+    os.chmod(scratch, 0o1777)  # as /tmp is: the tests run some programs as another user
     with RUNNING_LOCK:
         if STOPPING.is_set():
             return "failed"

@@ -90,12 +90,6 @@ int openat(int folder, const char* path, int flags, ...) {
   return fd;
 }
 
-int openat64(int folder, const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  const int fd = open_at(folder, path, flags, rest);
-  va_end(rest);
-  return fd;
-}
+int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 }  // extern "C"

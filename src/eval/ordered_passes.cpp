@@ -54,22 +54,9 @@ void on_each_part(std::size_t parts, std::atomic<bool>& failed, F&& work) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The smallest window a row f gets in a placed pass within `budget`: 4 KB,
 // or less for a smaller budget (as tests ask for).
 std::uint64_t least_window(std::uint64_t budget) { return std::min<std::uint64_t>(4 << 10, budget); }
-
-// The same where every row's join value is kept and a pass costs little
-// more than a read: for `rows` rows f, the window that takes about
-// `few_passes` passes, between least_window and 16 KB.
-constexpr std::uint64_t few_passes = 3;
-std::uint64_t least_window_kept(std::uint64_t budget, std::size_t rows) {
-  const std::uint64_t share = budget / std::max<std::uint64_t>(rows, 1) * few_passes;
-  return std::min(std::max(share, least_window(budget)), std::min<std::uint64_t>(16 << 10, budget));
-}
 
 }  // namespace
 
@@ -516,9 +503,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
     placed->set_end(offset);
     parts_done_.assign(rows, 0);
     complete_ = 0;
-    bool kept = true;
-    for (const Part& part : parts_) kept = kept && part.values_kept;
-    const std::uint64_t least = kept ? least_window_kept(part_budget, rows) : least_window(part_budget);
+    const std::uint64_t least = least_window(part_budget);
     on_each_part(parts_.size(), failed_,
                  [&](std::size_t p) { placed_passes(parts_[p], part_budget, least, *placed, told); });
     return;

@@ -22,11 +22,9 @@
 //   window of the budget, written at its place when full; f's rows come in
 //   order, so they go out in order. Where the first table has too many
 //   rows for windows of a useful size, its rows are taken in ranges, a pass
-//   each. Where every row's join value is kept, a few ranges are taken in
-//   any case, for windows of up to 16 KB: a pass passes over the rows of
-//   other ranges by their kept values, the writes are fewer and larger,
-//   and a range's output is complete when its pass ends, so it goes to the
-//   disk while the next is written rather than all at the end.
+//   each. (Where the windows fit one pass, more ranges for larger windows
+//   cost more than they save: each range reads the large table again, and
+//   the writes' share of the time hardly shrinks.)
 // - Into a stream, the first table's rows are cut into ranges whose result
 //   fits the budget, and each range takes one pass: every result row of the
 //   range is formatted straight into its place in one buffer, which is then

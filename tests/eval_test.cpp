@@ -73,14 +73,15 @@ const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
 // and 'a text' differ), rows with missing and surplus values and empty
 // values, a table defined twice, tables the formula does not name, empty
 // tables; now and then CR LF line ends, no final line feed, trailing empty
-// lines, or a value longer than the writer's buffer.
-std::string random_input(std::mt19937& rng) {
+// lines, or a value longer than the writer's buffer. Tables have up to
+// `max_rows` rows; past 4, chains are of 2 to 4 names.
+std::string random_input(std::mt19937& rng, int max_rows = 4) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   static const char* columns[] = {"a int", "b int", "c text", "a text", "d int"};
   static const char* values[] = {"0", "1", "2", "", "10"};
   static const char* tables[] = {"A", "B", "C", "D"};
   const bool long_value = pick(40) == 0;
-  const int chain = long_value ? 2 : 2 + pick(5);
+  const int chain = long_value ? 2 : 2 + pick(max_rows > 4 ? 3 : 5);
   std::string formula = "Q(";
   for (int i = 0; i < chain; ++i) formula += std::string(i ? "," : "") + tables[pick(3)];
   formula += ")";
@@ -92,7 +93,7 @@ std::string random_input(std::mt19937& rng) {
     std::string schema = std::string(b < 3 ? tables[b] : tables[pick(4)]) + "(";
     for (int c = 0; c < ncols; ++c) schema += std::string(c ? ", " : "") + columns[pick(5)];
     text += schema + ")\n";
-    const int rows = pick(6) == 0 ? 0 : 1 + pick(long_value ? 2 : 4);
+    const int rows = pick(6) == 0 ? 0 : 1 + pick(long_value ? 2 : max_rows);
     for (int r = 0; r < rows; ++r) {
       const int n = pick(6) == 0 ? (pick(2) ? ncols + 1 : std::max(1, ncols - 1)) : ncols;
       for (int v = 0; v < n; ++v) {
@@ -156,12 +157,12 @@ constexpr int rounds_divisor = 1;
 
 // Runs the random inputs that the program accepts through the evaluation
 // and the table classes, against the nested loop.
-void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {}) {
+void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {}, int max_rows = 4) {
   rounds /= rounds_divisor;
   std::mt19937 rng(seed);
   int checked = 0;
   for (int round = 0; round < rounds; ++round) {
-    const std::string input = random_input(rng);
+    const std::string input = random_input(rng, max_rows);
     InputLayout layout;
     if (!accepted(input, layout)) continue;  // a formula naming a table the input lacks
     const std::string expected = reference_output(input);
@@ -189,7 +190,10 @@ void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {
     ASSERT_EQ(output_through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;
   }
-  EXPECT_GT(checked, rounds / 3);  // the generator mostly makes valid inputs
+  // The generator mostly makes valid inputs; with longer tables, more of
+  // them have a row of one empty value, an empty line that ends its table
+  // early.
+  EXPECT_GT(checked, rounds / (max_rows > 4 ? 5 : 3));
 }
 
 TEST(Evaluation, MatchesTheNestedLoopOnRandomChains) { check_random_inputs(11, 1500); }
@@ -210,6 +214,14 @@ TEST(Evaluation, MatchesTheNestedLoopHoldingTablesAsLines) {
 
 TEST(Evaluation, MatchesTheNestedLoopWhenHashesCollide) {
   check_random_inputs(12, 1500, Switches{2, classify64_for_pass()});
+}
+
+// Tables of up to 24 rows over a few values: a row of the first table
+// meets more rows of the second than are probed further at once, in
+// chains of up to four, the held tables parsed or kept as lines.
+TEST(Evaluation, MatchesTheNestedLoopWhereRowsFanOut) {
+  check_random_inputs(15, 200, {}, 24);
+  check_random_inputs(16, 200, Switches{64, classify64_for_pass(), 0}, 24);
 }
 
 // Records what the evaluation gives back.

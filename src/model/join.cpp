@@ -190,6 +190,11 @@ Chain::Cursor::Cursor(const Chain& chain)
     texts_.emplace_back(chain.steps_[i].left.size());
     scratch_.emplace_back(chain.tables_[i + 1]->scratch_size());
   }
+  if (chain.steps_.size() >= 2) {
+    reached_.resize(batch);
+    reached_scratch_.resize(batch * scratch_[0].size());
+    reached_texts_.resize(batch * chain.steps_[1].left.size());
+  }
 }
 
 std::string Chain::header() const {

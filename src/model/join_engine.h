@@ -172,8 +172,9 @@ class Index {
   }
   // Sets `id` and `cells` to the next row of `m` whose cells equal `texts`;
   // false when none is left. `scratch` as for Operand::row.
-  bool next_match(Matches& m, const Cell* texts, Cell* scratch, std::size_t& id,
-                  const Cell*& cells) const {
+  // (Inlined where it is called: it is the inner loop of every step.)
+  [[gnu::always_inline]] bool next_match(Matches& m, const Cell* texts, Cell* scratch, std::size_t& id,
+                                         const Cell*& cells) const {
     if (slots_.empty()) {
       if (m.next == m.end) return false;
       id = m.next++;
@@ -286,14 +287,41 @@ class Chain {
 
     // The same for n (at most `batch`) consecutive rows: rows first_id + t
     // with cells cells[t]. Probes the second operand's index for all of
-    // them in steps, loading ahead of use.
+    // them in steps, loading ahead of use, and in longer chains the third's
+    // for the rows they reach, a batch of those at a time.
     template <class Sink>
     void feed_batch(std::size_t first_id, const Cell* const* cells, std::size_t n, Sink&& sink);
 
 
    private:
+    // Walks the steps from `i` on; with `probed`, probes_[i] and texts_[i - 1]
+    // are set already.
     template <class Sink>
-    void descend(std::size_t i, Sink& sink);
+    void descend(std::size_t i, Sink& sink, bool probed = false);
+    // feed_batch past the first step, in a chain of three or more, where
+    // groups[t] is row t's group of the first step. (Kept out of
+    // feed_batch, whose loop for a chain of two stays small enough to
+    // inline its sink.)
+    template <class Sink>
+    [[gnu::noinline]] void feed_longer(std::size_t first_id, const Cell* const* cells, std::size_t n,
+                                       const Index::Group* const* groups, Sink& sink);
+    // The second step for reached_[0..n): their probes started together, then
+    // walked in order.
+    template <class Sink>
+    [[gnu::noinline]] void second_steps(std::size_t n, Sink& sink);
+    // The groups of step s's index for n rows (at most `batch`), whose
+    // common cells cell_of(r, source) gives, into groups[r] (nullptr: no
+    // match), their texts into texts[r * k..]: every probe's loads started
+    // before the first is waited for.
+    template <class Cells>
+    void find_groups(std::size_t s, std::size_t n, Cell* texts, const Index::Group** groups, Cells&& cell_of);
+
+    // A row of the first step's result, reached in a batch: the rows of
+    // operands 0 and 1 and their numbers.
+    struct Reached {
+      const Cell* rows[2];
+      std::size_t ids[2];
+    };
 
     const Chain& chain_;
     std::vector<const Cell*> rows_;
@@ -302,6 +330,9 @@ class Chain {
     std::vector<std::vector<Cell>> scratch_;  // per step: room for the operand's rows
     std::vector<Cell> batch_texts_;           // the first step's common cells of a batch
     std::vector<Index::Matches> probes_;          // per step: where its probe has come to
+    std::vector<Reached> reached_;                // a batch's first-step rows, for second_steps
+    std::vector<Cell> reached_scratch_;           // room for each one's row of operand 1
+    std::vector<Cell> reached_texts_;             // each one's second-step common cells
   };
 
  private:
@@ -404,7 +435,7 @@ class Chain::Counter {
 };
 
 template <class Sink>
-void Chain::Cursor::descend(std::size_t top, Sink& sink) {
+void Chain::Cursor::descend(std::size_t top, Sink& sink, bool probed) {
   // Depth first through the steps from `top` on, with a stack of probes of
   // its own rather than recursion, so a formula of any length fits. What it
   // reads is held in locals: the sink writes memory, after which the
@@ -417,7 +448,7 @@ void Chain::Cursor::descend(std::size_t top, Sink& sink) {
   std::vector<Cell>* const texts_of = texts_.data();
   std::vector<Cell>* const scratch_of = scratch_.data();
   std::size_t i = top;
-  bool entering = true;
+  bool entering = !probed;
   for (;;) {
     if (entering) {
       if (i == depth) {
@@ -463,44 +494,114 @@ void Chain::Cursor::feed_batch(std::size_t first_id, const Cell* const* cells, s
   const Index& index = step.index;
   const std::size_t k = step.left.size();
   if (batch_texts_.size() < n * k) batch_texts_.resize(n * k);
-  std::uint64_t hashes[batch];
-  bool complete[batch];
   const Index::Group* groups[batch];
-  for (std::size_t t = 0; t < n; ++t) {
-    Cell* texts = &batch_texts_[t * k];
-    groups[t] = nullptr;
-    complete[t] = true;
-    for (std::size_t c = 0; c < k && complete[t]; ++c) {
-      texts[c] = cells[t][step.left[c].slot];
-      complete[t] = texts[c].present();
-    }
-    hashes[t] = complete[t] ? index.hash(texts) : 0;
-    if (complete[t]) index.prefetch_group(hashes[t]);
+  find_groups(0, n, batch_texts_.data(), groups,
+              [&](std::size_t t, const Source& source) { return cells[t][source.slot]; });
+  if (rows_.size() > 2) {
+    feed_longer(first_id, cells, n, groups, sink);
+    return;
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (!complete[t]) continue;
-    groups[t] = index.find(hashes[t]);
-    if (groups[t] != nullptr) index.prefetch_rows(groups[t], 0);
-  }
-  for (int stage = 1; stage <= 2; ++stage) {
-    for (std::size_t t = 0; t < n; ++t) {
-      if (groups[t] != nullptr) index.prefetch_rows(groups[t], stage);
-    }
-  }
+  // A chain of two: every match is a result row.
   for (std::size_t t = 0; t < n; ++t) {
     if (groups[t] == nullptr) continue;
     rows_[0] = cells[t];
     ids_[0] = first_id + t;
     Index::Matches matches = Index::matches(groups[t]);
     const Cell* const texts = &batch_texts_[t * k];
-    if (rows_.size() == 2) {
-      // A chain of two: every match is a result row.
-      while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) {
+    while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) sink(rows_.data(), ids_.data());
+  }
+}
+
+template <class Sink>
+void Chain::Cursor::feed_longer(std::size_t first_id, const Cell* const* cells, std::size_t n,
+                                const Index::Group* const* groups, Sink& sink) {
+  const Index& index = chain_.steps_[0].index;
+  const std::size_t k = chain_.steps_[0].left.size();
+  const std::size_t room = scratch_[0].size();
+  const bool cartesian = chain_.steps_[1].index.keys() == 0;
+  std::size_t reached = 0;  // rows in reached_
+  for (std::size_t t = 0; t < n; ++t) {
+    if (groups[t] == nullptr) continue;
+    rows_[0] = cells[t];
+    ids_[0] = first_id + t;
+    Index::Matches matches = Index::matches(groups[t]);
+    const Cell* const texts = &batch_texts_[t * k];
+    if (cartesian) {
+      while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) descend(2, sink);
+      continue;
+    }
+    // The first step's rows are gathered, so that their probes of the
+    // second step load ahead of use too.
+    for (;;) {
+      Reached& next = reached_[reached];
+      if (!index.next_match(matches, texts, &reached_scratch_[reached * room], next.ids[1], next.rows[1])) break;
+      next.rows[0] = cells[t];
+      next.ids[0] = first_id + t;
+      if (++reached == batch) {
+        second_steps(batch, sink);
+        reached = 0;
+      }
+    }
+  }
+  if (reached != 0) second_steps(reached, sink);
+}
+
+template <class Cells>
+void Chain::Cursor::find_groups(std::size_t s, std::size_t n, Cell* texts, const Index::Group** groups,
+                                Cells&& cell_of) {
+  const Step& step = chain_.steps_[s];
+  const Index& index = step.index;
+  const std::size_t k = step.left.size();
+  std::uint64_t hashes[batch];
+  bool complete[batch];
+  for (std::size_t r = 0; r < n; ++r) {
+    Cell* own = texts + r * k;
+    groups[r] = nullptr;
+    complete[r] = true;
+    for (std::size_t c = 0; c < k && complete[r]; ++c) {
+      own[c] = cell_of(r, step.left[c]);
+      complete[r] = own[c].present();  // a missing common cell matches nothing
+    }
+    hashes[r] = complete[r] ? index.hash(own) : 0;
+    if (complete[r]) index.prefetch_group(hashes[r]);
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!complete[r]) continue;
+    groups[r] = index.find(hashes[r]);
+    if (groups[r] != nullptr) index.prefetch_rows(groups[r], 0);
+  }
+  for (int stage = 1; stage <= 2; ++stage) {
+    for (std::size_t r = 0; r < n; ++r) {
+      if (groups[r] != nullptr) index.prefetch_rows(groups[r], stage);
+    }
+  }
+}
+
+template <class Sink>
+void Chain::Cursor::second_steps(std::size_t n, Sink& sink) {
+  const Step& step = chain_.steps_[1];
+  const std::size_t k = step.left.size();
+  const Index::Group* groups[batch];
+  find_groups(1, n, reached_texts_.data(), groups,
+              [&](std::size_t r, const Source& source) { return reached_[r].rows[source.table][source.slot]; });
+  for (std::size_t r = 0; r < n; ++r) {
+    if (groups[r] == nullptr) continue;
+    for (std::size_t j = 0; j < 2; ++j) {
+      rows_[j] = reached_[r].rows[j];
+      ids_[j] = reached_[r].ids[j];
+    }
+    const Cell* const texts = &reached_texts_[r * k];
+    if (rows_.size() == 3) {
+      // A chain of three: every match is a result row.
+      Index::Matches matches = Index::matches(groups[r]);
+      while (step.index.next_match(matches, texts, scratch_[1].data(), ids_[2], rows_[2])) {
         sink(rows_.data(), ids_.data());
       }
       continue;
     }
-    while (index.next_match(matches, texts, scratch_[0].data(), ids_[1], rows_[1])) descend(2, sink);
+    probes_[2] = Index::matches(groups[r]);
+    std::copy(texts, texts + k, texts_[1].data());
+    descend(2, sink, true);
   }
 }
 

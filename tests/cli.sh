@@ -4,6 +4,9 @@
 set -u
 bin=$(realpath "$1")
 permissionless=${2:+$(realpath "$2")}
+# What runs a command on the file system that library stands in for, its
+# kind chosen by the NATJOIN_TEST_ variables put after it.
+on_standin_fs=(env LD_PRELOAD="$permissionless" ASAN_OPTIONS=verify_asan_link_order=0)
 # A sanitizer's runtime reserves far more address space than a memory
 # limit (ulimit -v) allows: those checks need a plain build.
 sanitized=$(ldd "$bin" 2>/dev/null | grep -c 'libasan\|libtsan')
@@ -412,8 +415,8 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
   # The same where the file system cannot reserve the room first: copied in.
   if [ -n "$permissionless" ]; then
     printf 'old\n' >rootonly/shared.txt
-    check locked_dir.no_reservation 0 "" -- as_nobody env LD_PRELOAD="$permissionless" \
-      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt rootonly/shared.txt
+    check locked_dir.no_reservation 0 "" -- as_nobody "${on_standin_fs[@]}" \
+      "$bin" good.txt rootonly/shared.txt
     expect locked_dir.no_reservation_copied_in same rootonly/shared.txt "$expected"
   fi
   check locked_dir.closed_target 1 "natjoin: rootonly/closed.txt: Permission denied" -- \
@@ -687,7 +690,7 @@ if [ -n "$permissionless" ]; then
     printf 'old\n' >fat_out.txt
     rm -f fat_new.txt
     no_permissions() {
-      env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=$refusal ASAN_OPTIONS=verify_asan_link_order=0 "$@"
+      "${on_standin_fs[@]}" NATJOIN_TEST_NO_PERMISSIONS=$refusal "$@"
     }
     check "permissionless_fs_$refusal.replaced" 0 "" -- no_permissions "$bin" good.txt fat_out.txt
     expect "permissionless_fs_$refusal.content" same fat_out.txt "$expected"
@@ -702,19 +705,19 @@ if [ -n "$permissionless" ]; then
   for refusal in EISDIR EINVAL EOPNOTSUPP; do
     printf 'old\n' >fat_out.txt
     rm -f fat_new.txt
-    check "no_tmpfile_$refusal.replaced" 0 "" -- env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_TMPFILE=$refusal \
-      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_out.txt
+    check "no_tmpfile_$refusal.replaced" 0 "" -- "${on_standin_fs[@]}" NATJOIN_TEST_NO_TMPFILE=$refusal \
+      "$bin" good.txt fat_out.txt
     expect "no_tmpfile_$refusal.content" same fat_out.txt "$expected"
-    check "no_tmpfile_$refusal.new" 0 "" -- env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_TMPFILE=$refusal \
-      ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_new.txt
+    check "no_tmpfile_$refusal.new" 0 "" -- "${on_standin_fs[@]}" NATJOIN_TEST_NO_TMPFILE=$refusal \
+      "$bin" good.txt fat_new.txt
     expect "no_tmpfile_$refusal.new_content" same fat_new.txt "$expected"
     expect "no_tmpfile_$refusal.no_leftovers" no_leftovers
   done
   # A file system that takes no bytes of a write and says no error: an
   # I/O error, never a run that waits on it for ever.
   printf 'old\n' >fat_out.txt
-  check writes_nothing 1 "natjoin: fat_out.txt: Input/output error" -- env LD_PRELOAD="$permissionless" \
-    NATJOIN_TEST_WRITES_NOTHING=1 ASAN_OPTIONS=verify_asan_link_order=0 timeout 60 "$bin" good.txt fat_out.txt
+  check writes_nothing 1 "natjoin: fat_out.txt: Input/output error" -- "${on_standin_fs[@]}" \
+    NATJOIN_TEST_WRITES_NOTHING=1 timeout 60 "$bin" good.txt fat_out.txt
   expect writes_nothing.kept same fat_out.txt "old
 "
   expect writes_nothing.no_leftovers no_leftovers
@@ -723,11 +726,11 @@ if [ -n "$permissionless" ]; then
   printf 'old\n' >fat_out.txt
   rm -f fat_new.txt
   check permissions_failing.replaced 1 "natjoin: fat_out.txt: Input/output error" -- \
-    env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=EIO ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_out.txt
+    "${on_standin_fs[@]}" NATJOIN_TEST_NO_PERMISSIONS=EIO "$bin" good.txt fat_out.txt
   expect permissions_failing.kept same fat_out.txt "old
 "
   check permissions_failing.new 1 "natjoin: fat_new.txt: Input/output error" -- \
-    env LD_PRELOAD="$permissionless" NATJOIN_TEST_NO_PERMISSIONS=EIO ASAN_OPTIONS=verify_asan_link_order=0 "$bin" good.txt fat_new.txt
+    "${on_standin_fs[@]}" NATJOIN_TEST_NO_PERMISSIONS=EIO "$bin" good.txt fat_new.txt
   expect permissions_failing.no_new_file test ! -e fat_new.txt
   expect permissions_failing.no_leftovers no_leftovers
 fi

@@ -98,7 +98,11 @@ std::string random_input(std::mt19937& rng, int max_rows = 4) {
       const int n = pick(6) == 0 ? (pick(2) ? ncols + 1 : std::max(1, ncols - 1)) : ncols;
       for (int v = 0; v < n; ++v) {
         text += v ? "," : "";
-        text += long_value && pick(4) == 0 ? std::string((1 << 20) + 100 + pick(50), 'x') : values[pick(5)];
+        std::string value = long_value && pick(4) == 0 ? std::string((1 << 20) + 100 + pick(50), 'x') : values[pick(5)];
+        // A row of one empty value is an empty line, which ends its table:
+        // in longer tables, where it would come often, it holds "0".
+        if (max_rows > 4 && n == 1 && value.empty()) value = "0";
+        text += value;
       }
       text += "\n";
     }
@@ -190,10 +194,7 @@ void check_random_inputs(unsigned seed, int rounds, const Switches& switches = {
     ASSERT_EQ(output_through_tables(input), expected) << "round " << round << ", input:\n" << input.substr(0, 2000);
     ++checked;
   }
-  // The generator mostly makes valid inputs; with longer tables, more of
-  // them have a row of one empty value, an empty line that ends its table
-  // early.
-  EXPECT_GT(checked, rounds / (max_rows > 4 ? 5 : 3));
+  EXPECT_GT(checked, rounds / 3);  // the generator mostly makes valid inputs
 }
 
 TEST(Evaluation, MatchesTheNestedLoopOnRandomChains) { check_random_inputs(11, 1500); }

@@ -225,32 +225,35 @@ TEST(Evaluation, MatchesTheNestedLoopWhereRowsFanOut) {
   check_random_inputs(16, 200, Switches{64, classify64_for_pass(), 0}, 24);
 }
 
-// Records what the evaluation gives back.
+// Records what the evaluation reads into buffers of its own (rather than
+// through bytes(), which on a mapped file would map the pages).
 class RecordingInput : public platform::InputBytes {
  public:
   explicit RecordingInput(std::string text) : text_(std::move(text)) {}
   std::string_view bytes() const override { return text_; }
   // (From either thread of a run on two.)
-  void release(std::size_t begin, std::size_t end) override {
+  void read(std::size_t offset, std::size_t n, char* to) const override {
+    std::memcpy(to, text_.data() + offset, n);
     const std::lock_guard<std::mutex> lock(mutex_);
-    released.emplace_back(begin, end);
+    reads.emplace_back(offset, offset + n);
+    largest = std::max(largest, n);
   }
-  // Whether some release covered any byte of [begin, end).
+  // Whether some read covered any byte of [begin, end).
   bool touched(std::size_t begin, std::size_t end) const {
-    for (const auto& [b, e] : released) {
+    for (const auto& [b, e] : reads) {
       if (b < end && begin < e) return true;
     }
     return false;
   }
-  // The bytes of [begin, end) the releases cover, counted once per release.
-  std::size_t bytes_released(std::size_t begin, std::size_t end) const {
+  // The bytes of [begin, end) the reads cover, counted once per read.
+  std::size_t bytes_read(std::size_t begin, std::size_t end) const {
     std::size_t n = 0;
-    for (const auto& [b, e] : released) n += std::max(begin, std::min(end, e)) - std::max(begin, std::min(end, b));
+    for (const auto& [b, e] : reads) n += std::max(begin, std::min(end, e)) - std::max(begin, std::min(end, b));
     return n;
   }
-  // Whether the releases together cover every byte of [begin, end).
+  // Whether the reads together cover every byte of [begin, end).
   bool covered(std::size_t begin, std::size_t end) const {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges = released;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges = reads;
     std::sort(ranges.begin(), ranges.end());
     for (const auto& [b, e] : ranges) {
       if (b > begin) break;
@@ -258,11 +261,16 @@ class RecordingInput : public platform::InputBytes {
     }
     return begin >= end;
   }
-  std::vector<std::pair<std::size_t, std::size_t>> released;
+  void clear() {
+    reads.clear();
+    largest = 0;
+  }
+  mutable std::vector<std::pair<std::size_t, std::size_t>> reads;
+  mutable std::size_t largest = 0;  // the longest read
 
  private:
   std::string text_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 // A small table and a large one of `rows` rows, joined in `formula`; the
@@ -279,40 +287,45 @@ struct SmallAndBig {
   std::size_t big_end = 0;
 };
 
-TEST(Evaluation, GivesBackTheStreamedTableAndKeepsTheHeldOnes) {
+// The scan and every pass read the streamed table into buffers, never
+// through the whole input's bytes, so that a mapped file's pages are not
+// mapped: the process's memory then stays a few windows whatever the
+// table's size. The held table is read where it lies, once.
+TEST(Evaluation, ReadsTheStreamedTableAPieceAtATime) {
   const SmallAndBig tables("Q(Big,Small)", 1'000'000);
+  const std::size_t size = tables.big_end - tables.big_begin;
   RecordingInput input(tables.text);
   const InputLayout layout = scan_input(input);
-  input.released.clear();  // the scan gives back everything it passed
-  std::ostringstream out;
-  evaluate(layout, input, out);
-  // Once after its dump, once after the result's pass.
   EXPECT_TRUE(input.covered(tables.big_begin, tables.big_end));
-  EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end), 2 * (tables.big_end - tables.big_begin));
-  const Block& small = *layout.table_blocks.find("Small");
-  EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end));
-  // On one thread too, and given back in stretches of several chunks.
-  input.released.clear();
-  EvaluationOptions one_thread;
-  one_thread.threads = 1;
-  one_thread.chunk_bytes = 1000;
-  std::ostringstream again;
-  evaluate(layout, input, again, nullptr, one_thread);
-  EXPECT_EQ(again.str(), out.str());
-  EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end), 2 * (tables.big_end - tables.big_begin));
-  EXPECT_LT(input.released.size(), 2 * (tables.big_end - tables.big_begin) / platform::release_every + 4);
+  EXPECT_LE(input.largest, scan_window + 2);  // a window and the bytes beside it
+  const std::string expected = evaluated(tables.text);
+  for (const int threads : {0, 1}) {
+    input.clear();
+    EvaluationOptions options;
+    options.threads = threads;
+    options.chunk_bytes = threads == 1 ? 1 << 16 : options.chunk_bytes;
+    std::ostringstream out;
+    evaluate(layout, input, out, nullptr, options);
+    EXPECT_EQ(out.str(), expected) << threads;
+    // Once for its dump, once for the result's pass: every byte, in pieces.
+    EXPECT_TRUE(input.covered(tables.big_begin, tables.big_end)) << threads;
+    EXPECT_GE(input.bytes_read(tables.big_begin, tables.big_end), 2 * size) << threads;
+    EXPECT_LT(input.bytes_read(tables.big_begin, tables.big_end), 3 * size) << threads;
+    EXPECT_LE(input.largest, options.chunk_bytes + 16) << threads;  // a chunk and the rest of its last line
+    const Block& small = *layout.table_blocks.find("Small");
+    EXPECT_FALSE(input.touched(small.rows_begin, small.rows_end)) << threads;
+  }
 }
 
-// The large table second, written by ordered passes: each pass over it
-// gives back every byte it read, the last stretch too, on one thread and
-// two.
-TEST(Evaluation, OrderedPassesGiveBackTheLargeTableAfterEachPass) {
+// The large table second, written by ordered passes: each pass reads all
+// of it a window at a time, on one thread and two.
+TEST(Evaluation, OrderedPassesReadTheLargeTableAWindowAtATime) {
   const SmallAndBig tables("Q(Small,Big)", 200'000);
   RecordingInput input(tables.text);
   const InputLayout layout = scan_input(input);
   const std::string expected = evaluated(tables.text);
   for (const int threads : {1, 2}) {
-    input.released.clear();
+    input.clear();
     EvaluationOptions options;
     options.threads = threads;
     options.big_table_cells = 1000;
@@ -322,9 +335,8 @@ TEST(Evaluation, OrderedPassesGiveBackTheLargeTableAfterEachPass) {
     EXPECT_EQ(out.str(), expected);
     const std::size_t size = tables.big_end - tables.big_begin;
     EXPECT_TRUE(input.covered(tables.big_begin, tables.big_end)) << threads;
-    EXPECT_GE(input.bytes_released(tables.big_begin, tables.big_end), 3 * size) << threads;
-    EXPECT_EQ(input.bytes_released(tables.big_begin, tables.big_end) % size, 0u) << threads << " threads: "
-        << input.bytes_released(tables.big_begin, tables.big_end) << " bytes given back of " << size;
+    EXPECT_GE(input.bytes_read(tables.big_begin, tables.big_end), 3 * size) << threads;
+    EXPECT_LE(input.largest, std::max(options.chunk_bytes, options.pass_window) + 16) << threads;
   }
 }
 

@@ -47,16 +47,17 @@ class HeldFiles : public ExportFiles {
   std::string current_;
 };
 
-// Input whose owner is told which bytes will not be read again.
-class ReleasedInput : public platform::StringInput {
+// Input that counts what is read from it into buffers.
+class CountedInput : public platform::StringInput {
  public:
   using platform::StringInput::StringInput;
-  void release(std::size_t begin, std::size_t end) override {
-    released += end - begin;
-    largest = std::max(largest, end - begin);
+  void read(std::size_t offset, std::size_t n, char* to) const override {
+    platform::StringInput::read(offset, n, to);
+    read_bytes += n;
+    largest = std::max(largest, n);
   }
-  std::size_t released = 0;
-  std::size_t largest = 0;
+  mutable std::size_t read_bytes = 0;
+  mutable std::size_t largest = 0;
 };
 
 HeldFiles exported(const std::string& input) {
@@ -108,17 +109,17 @@ TEST(ExportCsv, EveryFileIsWrittenOnceInOrder) {
   }
 }
 
-// A long table is read a window at a time and every window given back.
-TEST(ExportCsv, ALongTableIsGivenBackAsItIsWritten) {
+// A long table is read a window at a time, each byte about once.
+TEST(ExportCsv, ALongTableIsReadAWindowAtATime) {
   std::string input = "Q(T,T)\n\nT(k int)\n";
   const std::size_t rows_begin = input.size();
-  while (input.size() < 3 * platform::release_every) input += "12345678\n";
-  ReleasedInput bytes(input);
+  while (input.size() < 8 * platform::LineWindows::default_window) input += "12345678\n";
+  CountedInput bytes(input);
   HeldFiles files;
   export_database(scan_input(std::string_view(input)), bytes, files);
-  EXPECT_EQ(bytes.released, input.size() - rows_begin);
-  // Given back once release_every is behind: at most one window of lines more.
-  EXPECT_LE(bytes.largest, platform::release_every + platform::LineWindows::default_window);
+  EXPECT_GE(bytes.read_bytes, input.size() - rows_begin);
+  EXPECT_LT(bytes.read_bytes, 2 * (input.size() - rows_begin));
+  EXPECT_LE(bytes.largest, platform::LineWindows::default_window);
   const std::string& csv = files.files.at("t1-T.csv");
   const std::size_t rows = (input.size() - rows_begin) / 9;
   const std::string last = "\n" + std::to_string(rows) + ",1,12345678\n";

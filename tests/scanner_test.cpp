@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -363,13 +365,18 @@ TEST(Scanner, WideAndPortableClassificationAgree) {
 
 namespace {
 
-// Bytes that remember what was given back.
+// Bytes that remember what was read from them into buffers.
 class Remembering : public platform::InputBytes {
  public:
   explicit Remembering(std::string_view text) : text_(text) {}
   std::string_view bytes() const override { return text_; }
-  void release(std::size_t begin, std::size_t end) override { given.emplace_back(begin, end); }
-  std::vector<std::pair<std::size_t, std::size_t>> given;
+  void read(std::size_t offset, std::size_t n, char* to) const override {
+    std::memcpy(to, text_.data() + offset, n);
+    const std::lock_guard<std::mutex> lock(mutex_);  // two windows at once
+    reads.emplace_back(offset, offset + n);
+  }
+  mutable std::vector<std::pair<std::size_t, std::size_t>> reads;
+  mutable std::mutex mutex_;
 
  private:
   std::string_view text_;
@@ -377,8 +384,6 @@ class Remembering : public platform::InputBytes {
 
 }  // namespace
 
-// The scan gives back every byte it read, to the very end, also when the
-// input ends with empty lines that no window reached.
 // The scan tells how far it has read, as a share of the input, rising to
 // the whole.
 TEST(Scanner, TellsHowFarItHasRead) {
@@ -403,21 +408,24 @@ TEST(Scanner, TellsHowFarItHasRead) {
   EXPECT_EQ(progress.last, 1.0);
 }
 
-TEST(Scanner, GivesBackEverythingItRead) {
+// The scan reads every table's rows from the input into buffers, never
+// through its whole bytes (which for a file would map its pages).
+TEST(Scanner, ReadsTheRowsIntoBuffers) {
   std::string input = "Q(A,B)\n\nA(x int)\n";
   for (int i = 0; i < 300; ++i) input += std::to_string(i) + "\n";
   input += "\nB(y int)\n1\n" + std::string(200, '\n');
   const std::size_t start = input.find('\n') + 1;
   for (const std::size_t window : {std::size_t{16}, std::size_t{1} << 20}) {
     Remembering bytes(input);
-    scan_blocks(input, start, 2, &bytes, nullptr, window);
-    std::vector<std::pair<std::size_t, std::size_t>> given = bytes.given;
-    std::sort(given.begin(), given.end());
-    std::size_t covered = start;
-    for (const auto& [begin, end] : given) {
-      EXPECT_LE(begin, covered) << "window " << window;
-      covered = std::max(covered, end);
+    const TableBlocks database = scan_blocks(input, start, 2, &bytes, nullptr, window);
+    std::vector<std::pair<std::size_t, std::size_t>> reads = bytes.reads;
+    std::sort(reads.begin(), reads.end());
+    for (const Block& block : database.blocks) {
+      std::size_t covered = block.rows_begin;
+      for (const auto& [begin, end] : reads) {
+        if (begin <= covered) covered = std::max(covered, end);
+      }
+      EXPECT_GE(covered, block.rows_end) << block.schema.name << ", window " << window;
     }
-    EXPECT_EQ(covered, input.size()) << "window " << window;
   }
 }

@@ -213,18 +213,12 @@ class RowChecks {
 
 // Walks the rows of `block`, calling f(lines, values, count, start, stop)
 // with values split for `checks` and [start, stop) the line in `lines`
-// (the row lines read at a time), and gives back the pages passed unless
-// `keep`.
+// (the row lines read at a time).
 template <class F>
-void walk_rows(const Block& block, std::size_t room, platform::InputBytes& input, bool keep, F&& f) {
+void walk_rows(const Block& block, std::size_t room, platform::InputBytes& input, F&& f) {
   std::vector<std::string_view> values(room);
-  platform::ReleaseBehind behind(keep ? nullptr : &input, block.rows_begin);
   for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, room,
-                    values.data(), [] { return false; }, f, [&](std::size_t pos) {
-                      behind.passed_to(pos);
-                      return true;
-                    });
-  behind.give_back();
+                    values.data(), [] { return false; }, f, [](std::size_t) { return true; });
 }
 
 // Warns of tables defined twice, of every schema line's faults and of
@@ -350,7 +344,7 @@ std::vector<join_engine::RowCount> count_steps(const TableBlocks& database, cons
     const Block& block = database.blocks[entry.second];
     if (&block == blocks[0]) continue;
     RowChecks checks(block, join_keys);
-    walk_rows(block, checks.room(), input, operands.holds(&block),
+    walk_rows(block, checks.room(), input,
               [&](std::string_view lines, const std::string_view* values, std::size_t count, std::size_t start,
                   std::size_t stop) { checks.row(lines, values, count, start, stop); });
     checks.report(warnings);
@@ -360,7 +354,7 @@ std::vector<join_engine::RowCount> count_steps(const TableBlocks& database, cons
   join_engine::Chain::Counter counter(chain);
   std::vector<Cell> cells(first.schema.slots.size());
   const std::size_t n = first.schema.declared_keys.size();
-  walk_rows(first, checks.room(), input, operands.holds(&first),
+  walk_rows(first, checks.room(), input,
             [&](std::string_view lines, const std::string_view* values, std::size_t count, std::size_t start,
                 std::size_t stop) {
     checks.row(lines, values, count, start, stop);

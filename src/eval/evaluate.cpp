@@ -287,7 +287,6 @@ class Evaluation {
   // Bytes of the input done with, and the progress display, which the
   // worker in a long chunk of the result also updates.
   std::atomic<std::size_t> processed_{0};
-  platform::ReleaseBehind behind_;  // done chunks' bytes, given back
   std::mutex progress_mutex_;
   const std::unique_ptr<Worker> workers_[2];
 };
@@ -314,7 +313,6 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
       operands_(text_, indexed_first(plan_, progress), options.parsed_cells),
       chain_(operands_.list, options.hash_bits),
       header_(chain_.header()),
-      behind_(&input),
       workers_{std::make_unique<Worker>(chain_), std::make_unique<Worker>(chain_)} {
   // Every table's dump, then the result's rows, streamed from the first
   // table; an empty table empties the result, however large the steps
@@ -362,11 +360,15 @@ join_engine::RowCount Evaluation::result_rows() const {
   join_engine::Chain::Counter counter(chain_);
   std::vector<std::string_view> values(first.schema.declared_keys.size());
   std::vector<Cell> cells(first.schema.slots.size());
-  for_each_row(first.classify, text_, first.rows_begin, first.rows_end, values.size(), values.data(),
-               [&](const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
-    cells_of_values(first.schema, row, n, cells.data());
-    counter.feed(cells.data());
-  });
+  // Few rows, but not always few bytes: read a window at a time.
+  for_each_row_read(
+      first.classify, input_, first.rows_begin, first.rows_end, platform::LineWindows::default_window, values.size(),
+      values.data(), [] { return false; },
+      [&](std::string_view, const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
+        cells_of_values(first.schema, row, n, cells.data());
+        counter.feed(cells.data());
+      },
+      [](std::size_t) { return true; });
   return counter.finish().back();
 }
 
@@ -381,7 +383,6 @@ void Evaluation::run(std::ostream& out) {
   const auto from = sections_.begin() + static_cast<std::ptrdiff_t>(one_pass_ ? placed_from_ : sections_.size());
   run_chunks(out, std::vector<Chunker::Section>(sections_.begin(), from));
   if (one_pass_) run_one_pass();
-  behind_.give_back();
   if (passes_) {
     input_.verify();
     {
@@ -602,11 +603,6 @@ void Evaluation::write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& bu
 
 void Evaluation::done(std::size_t index) {
   const Chunk chunk = chunk_at(index);
-  // Held tables stay; everything else is given back, the first table too
-  // after its dump (the result's pass reads it again from its source), a
-  // few megabytes at a time: each release costs the other thread's
-  // processor an interruption to forget the pages.
-  if (!operands_.holds(chunk.block) && chunk.end > chunk.begin) behind_.passed(chunk.begin, chunk.end);
   processed_ += chunk.end - chunk.begin;
   report(chunk.writes == Writes::dump && !joining_ ? "writing tables" : "joining", processed_.load());
 }

@@ -38,8 +38,7 @@ std::uint64_t least_output_bytes(const InputLayout& layout);
 // Writes the whole output for `layout`, scanned from `input`, to `out`; the
 // formula must have passed check_formula. Large outputs are formatted on
 // two threads, in chunks written strictly in order (eval/ordered_chunks.h).
-// Gives back through input.release what it will not read again, and tells
-// `progress` (if any) how far it is.
+// Tells `progress` (if any) how far it is.
 // When a named table has no rows, neither has the result, and nothing is
 // joined. A stream that fails is marked bad; the caller checks it.
 // With `placed` (the same file as `out`), a result written by ordered

@@ -23,8 +23,7 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
   std::string out;
   std::uint64_t ordinal = 0;
   bool short_rows = false;
-  // A window of whole lines at a time, given back once written.
-  platform::ReleaseBehind behind(&input, block.rows_begin);
+  // A window of whole lines at a time.
   for_each_row_read(block.classify, input, block.rows_begin, block.rows_end, platform::LineWindows::default_window, limit,
                     values.data(), [] { return false; },
                     [&](std::string_view, const std::string_view* row, std::size_t n, std::size_t, std::size_t) {
@@ -36,11 +35,9 @@ bool write_table(const Block& block, const ExportPlan::Table& table, platform::I
                       }
                     },
                     [&](std::size_t pos) {
-                      behind.passed_to(pos);
                       if (progress != nullptr) progress->at("writing", static_cast<double>(pos) / static_cast<double>(size));
                       return true;
                     });
-  behind.give_back();
   files.write(out);
   return short_rows;
 }

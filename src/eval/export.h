@@ -22,5 +22,5 @@ class ExportFiles {
 
 // Writes every table of `layout` (scanned from `input`, its formula
 // checked) and the scripts to `files`, reading each table's rows once, a
-// few megabytes at a time, and giving back what is behind.
+// window of lines at a time.
 void export_database(const InputLayout& layout, platform::InputBytes& input, ExportFiles& files, Progress* progress = nullptr);

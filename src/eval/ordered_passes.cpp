@@ -200,7 +200,6 @@ bool OrderedPasses::has_texts(std::uint32_t value, const Cell* shared, std::size
 template <class S, class F, class W>
 void OrderedPasses::each_row(const Part& part, S&& skip, F&& f, W&& window_done) {
   std::vector<std::string_view> room(large_.schema.declared_keys.size());
-  platform::ReleaseBehind behind(&input_, part.begin);
   std::uint32_t e = 0;
   for_each_row_read(
       large_.classify, input_, part.begin, part.end, window_, room.size(), room.data(),
@@ -210,12 +209,10 @@ void OrderedPasses::each_row(const Part& part, S&& skip, F&& f, W&& window_done)
         return true;
       },
       [&](std::string_view, const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); },
-      [&](std::size_t pos) {
+      [&](std::size_t) {
         window_done();
-        behind.passed_to(pos);
         return !failed_.load(std::memory_order_relaxed);
       });
-  behind.give_back();
 }
 
 void OrderedPasses::count(Part& part) {

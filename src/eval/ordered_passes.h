@@ -140,7 +140,7 @@ class OrderedPasses {
   // row in the part, its values as for_each_row splits them) but those
   // skip(e) is true for, which are passed over unsplit, reading a window at
   // a time and calling window_done() before the next is read over it (the
-  // values point into it); gives back the pages behind.
+  // values point into it).
   template <class S, class F, class W>
   void each_row(const Part& part, S&& skip, F&& f, W&& window_done);
   // One pass of `part` for the rows [a, b) into `placed`, each row f with

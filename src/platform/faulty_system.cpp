@@ -6,7 +6,7 @@ const char* call_name(Call call) {
   static const char* const names[] = {
       "open_folder", "make_folder", "remove_folder", "list_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
-      "truncate", "adopt", "adopt_new", "close", "write_text", "release", "prefer_large_pages",
+      "truncate", "adopt", "adopt_new", "close", "write_text", "prefer_large_pages",
       "start_writeback"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
@@ -270,11 +270,6 @@ int FaultySystem::write_text(int which, const std::string& utf8) {
 }  // namespace platform
 
 namespace platform {
-
-void FaultySystem::release(const char* data, std::size_t size) {
-  fault(Call::release);
-  real_.release(data, size);
-}
 
 void FaultySystem::prefer_large_pages(void* data, std::size_t size) {
   fault(Call::prefer_large_pages);

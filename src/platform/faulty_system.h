@@ -23,7 +23,7 @@ namespace platform {
 enum class Call {
   open_folder, make_folder, remove_folder, list_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
   create_new, open_write, write, read_at, write_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
-  release, prefer_large_pages, start_writeback,  // these cannot fail: counted, and acted at, only
+  prefer_large_pages, start_writeback,  // these cannot fail: counted, and acted at, only
   count_  // the number of kinds
 };
 inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
@@ -91,7 +91,6 @@ class FaultySystem final : public System {
   int copy_rest(Handle from, Handle to, std::uint64_t& copied) override;
   int map(Handle file, std::size_t size, const char*& data) override;
   void unmap(const char* data, std::size_t size) override { real_.unmap(data, size); }
-  void release(const char* data, std::size_t size) override;
   void prefer_large_pages(void* data, std::size_t size) override;
   int create_anonymous(Handle folder, Handle& file) override;
   int name_anonymous(Handle file, Handle folder, const std::filesystem::path& path, bool replace) override;

@@ -31,8 +31,9 @@ class InputFault : public std::runtime_error {
 // the input while natjoin read it.
 [[noreturn]] inline void input_changed() { throw InputFault("the input changed while it was read"); }
 
-// The bytes of an input, and a way to tell their owner which of them will
-// not be read again soon, so that their memory can be given back.
+// The bytes of an input: all of them at once, or a stretch read into a
+// buffer (what a pass over a large table does, so that its memory stays a
+// few windows whatever the table's size).
 class InputBytes {
  public:
   virtual ~InputBytes() = default;
@@ -44,53 +45,10 @@ class InputBytes {
   // costs many times the reading). Throws InputFault when the bytes cannot
   // be read, input_changed() when fewer are there.
   virtual void read(std::size_t offset, std::size_t n, char* to) const { std::memcpy(to, bytes().data() + offset, n); }
-  // [begin, end) will not be read again soon. Reading it later is still
-  // allowed (it is then read again from its source). Does nothing by default.
-  virtual void release(std::size_t begin, std::size_t end) {
-    (void)begin;
-    (void)end;
-  }
   // Throws InputFault (input_changed()) when the bytes are no longer those
   // first read: another program has written to the file since. Bytes no
   // one else can change (a string, a copy of a pipe) never throw.
   virtual void verify() const {}
-};
-
-// How far a pass reads before it gives back what it has passed, so that
-// the memory of a mapped input stays a few windows whatever its size.
-inline constexpr std::size_t release_every = std::size_t{8} << 20;
-
-// Gives back an input's bytes behind a reader that moves forward, once at
-// least release_every of them are behind (each release costs the other
-// thread's processor an interruption to forget the pages, so they go a few
-// megabytes at a time). Ranges passed one after another make one stretch;
-// a range that does not start where the last ended (bytes in between kept)
-// gives back the stretch before it first. The one home of this habit: the
-// scan, the evaluation, the ordered passes, the check and the export all
-// use it. With no input (nullptr) it does nothing.
-class ReleaseBehind {
- public:
-  explicit ReleaseBehind(InputBytes* input, std::size_t from = 0) : input_(input), begin_(from), end_(from) {}
-
-  // [begin, end) has been read and will not be read again soon.
-  void passed(std::size_t begin, std::size_t end) {
-    if (begin != end_) give_back();
-    if (begin_ == end_) begin_ = begin;
-    end_ = end;
-    if (end_ - begin_ >= release_every) give_back();
-  }
-  // Everything up to `pos` has been read, from where the last range ended.
-  void passed_to(std::size_t pos) { passed(end_, pos); }
-  // Gives back what is behind now, however little.
-  void give_back() {
-    if (input_ != nullptr && end_ > begin_) input_->release(begin_, end_);
-    begin_ = end_;
-  }
-
- private:
-  InputBytes* input_;
-  std::size_t begin_;  // the stretch passed and not given back
-  std::size_t end_;
 };
 
 // Reads a stretch of an input, from a line start, a window of whole lines

@@ -161,19 +161,6 @@ void InputFile::read(std::size_t offset, std::size_t n, char* to) const {
 
 InputFile::~InputFile() { close(); }
 
-void InputFile::release(std::size_t begin, std::size_t end) {
-  // A small input stays mapped whole: every pass reads all of it, and
-  // mapping its pages again for each costs more time than they take room.
-  if (!mapped_ || end <= begin || size_ <= kept_whole) return;
-  // A fault maps neighbouring pages too (Linux maps up to 64 KB around it,
-  // or a whole large folio of the file cache, up to 2 MB), so reading the
-  // start of this range may have mapped again pages of the range before
-  // it, given back already: they go again with this one.
-  constexpr std::size_t fault_around = std::size_t{2} << 20;
-  begin = begin > fault_around ? begin - fault_around : 0;
-  platform::system().release(data_ + begin, end - begin);
-}
-
 void InputFile::close() {
   if (mapped_) {
     interruption::disarm_mapped_input();

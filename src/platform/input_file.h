@@ -2,8 +2,7 @@
 // bytes read here and there (schema lines, the tables held); the passes
 // over a table read its lines into buffers instead (read(), positioned
 // reads: mapping each page costs more than copying it, many times more on
-// some virtual machines), and what a pass has read through the mapping can
-// be given back. Standard input that is not a regular file (a pipe, a
+// some virtual machines). Standard input that is not a regular file (a pipe, a
 // terminal) is first copied into an unnamed temporary file, which is then
 // mapped, so a piped input takes no more memory than a file. Where no
 // temporary file can be made, the bytes are read into memory.
@@ -34,15 +33,8 @@ class InputFile : public InputBytes {
   // A mapped file's bytes are read from the file (positioned reads, which
   // map no page); bytes read into memory are copied.
   void read(std::size_t offset, std::size_t n, char* to) const override;
-  // Drops the mapped pages that hold any byte of [begin, end), and those of
-  // the 2 MB before it, from this process's memory; they are read again
-  // from the file if touched later (so a page still in use costs a fault,
-  // no more). Does nothing for input read into memory, or for an input of
-  // at most `kept_whole` bytes.
-  void release(std::size_t begin, std::size_t end) override;
   // Compares the open file's size and times with those at the start.
   void verify() const override;
-  static constexpr std::size_t kept_whole = std::size_t{32} << 20;
   // Unmaps or frees the bytes (bytes() is then empty), so the file can be
   // replaced (on Windows an open file cannot).
   void close();

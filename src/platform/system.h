@@ -111,11 +111,6 @@ class System {
   // for its 2 MB-aligned stretches): one fault fills what takes hundreds
   // of small ones. A hint only.
   virtual void prefer_large_pages(void* data, std::size_t size) = 0;
-  // The mapped pages that [data, data + size) touches (a part of a page
-  // counts: a page read again costs a fault, a page never given back stays
-  // for the whole run) are not needed for now: their memory may be given
-  // back, and they are read again from the file if touched.
-  virtual void release(const char* data, std::size_t size) = 0;
 
   // Writing.
   // A new file for reading and writing in the open folder `folder` that has

@@ -225,9 +225,7 @@ TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t s
                        Progress* progress, std::size_t window, Classify64 classify) {
   TableBlocks database;
   const std::size_t size = text.size();
-  platform::ReleaseBehind behind(input, start);
   auto reached = [&](std::size_t pos) {
-    behind.passed_to(pos);
     if (progress != nullptr && size != 0) progress->at("reading", static_cast<double>(pos) / static_cast<double>(size));
   };
   if (start >= size) return database;
@@ -268,8 +266,6 @@ TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t s
     pos = empty + (text[empty] == '\n' ? 1 : 2);
     ++line;
   }
-  behind.passed_to(size);
-  behind.give_back();
   return database;
 }
 
@@ -306,7 +302,7 @@ InputLayout scan_input(platform::InputBytes& input, Progress* progress, Classify
   if (line.fault != LineFault::none) throw InputError(1, line.message);
   layout.names.assign(line.names.begin(), line.names.end());
   layout.formula = formula;
-  layout.table_blocks = scan_blocks(text, after, 2, &input, progress, platform::release_every, classify);
+  layout.table_blocks = scan_blocks(text, after, 2, &input, progress, scan_window, classify);
   return layout;
 }
 

@@ -17,11 +17,15 @@
 #include "textio/layout.h"
 #include "textio/progress.h"
 
+// How much of a table the scan reads at a time (two such windows at once
+// on two processors).
+inline constexpr std::size_t scan_window = std::size_t{8} << 20;
+
 // Scans a whole input: the formula line, the skipped line, the blocks.
 // Throws InputError on an empty input, UTF-16 or UTF-32 text (by its
 // byte-order mark, or NUL bytes between ASCII ones), a malformed formula or schema line,
-// or an empty line where a schema line should be. Gives back what it has
-// scanned through input.release as it goes.
+// or an empty line where a schema line should be. The rows are read from
+// `input` a window at a time (scan_window), not through its mapping.
 // `classify` is the way it reads 64 bytes at a time; the blocks keep it.
 InputLayout scan_input(platform::InputBytes& input, Progress* progress = nullptr, Classify64 classify = classify64_for_pass());
 InputLayout scan_input(std::string_view input, Classify64 classify = classify64_for_pass());
@@ -30,10 +34,9 @@ InputLayout scan_input(std::string_view input, Classify64 classify = classify64_
 // skipped line, then table blocks. `start_line` is the number of the line
 // at `start`. Throws InputError as scan_input does. A block's rows are read
 // `window` bytes at a time, two windows at once on two threads where there
-// are two processors, giving back what is behind after each. With `input`
-// (whose bytes are `text`), the rows are read from it into buffers, not
-// through `text`, and given back to it.
+// are two processors. With `input` (whose bytes are `text`), the rows are
+// read from it into buffers, not through `text`.
 TableBlocks scan_blocks(std::string_view text, std::size_t start, std::int64_t start_line,
                        platform::InputBytes* input = nullptr, Progress* progress = nullptr,
-                       std::size_t window = platform::release_every, Classify64 classify = classify64_for_pass());
+                       std::size_t window = scan_window, Classify64 classify = classify64_for_pass());
 

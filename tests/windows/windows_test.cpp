@@ -271,8 +271,6 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
   const char* data = nullptr;
   ASSERT_EQ(sys_.map(file, 5, data), 0);
   EXPECT_EQ(std::string(data, 5), "Jello");
-  sys_.release(data, 5);
-  EXPECT_EQ(std::string(data, 5), "Jello");  // read again from the file
   sys_.unmap(data, 5);
   EXPECT_EQ(sys_.read(file, buffer, sizeof buffer, n), 0);
   EXPECT_EQ(std::string(buffer, n), "Jello");

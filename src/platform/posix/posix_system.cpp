@@ -269,14 +269,6 @@ class PosixSystem final : public System {
 #endif
   }
 
-  void release(const char* data, std::size_t size) override {
-    if (size == 0) return;
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t before = reinterpret_cast<std::uintptr_t>(data) % page;  // to the page's start
-    const std::size_t length = (before + size + page - 1) / page * page;
-    ::madvise(const_cast<char*>(data) - before, length, MADV_DONTNEED);
-  }
-
   int create_anonymous(Handle folder, Handle& file) override {
 #ifdef O_TMPFILE
     const int fd = ::openat(at(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

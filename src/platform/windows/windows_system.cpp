@@ -369,20 +369,6 @@ class WindowsSystem final : public System {
   // Large pages on Windows need a privilege few accounts have.
   void prefer_large_pages(void*, std::size_t) override {}
 
-  void release(const char* data, std::size_t size) override {
-    SYSTEM_INFO si{};
-    GetSystemInfo(&si);
-    if (size == 0) return;
-    const auto page = static_cast<std::size_t>(si.dwPageSize);
-    const std::size_t before = reinterpret_cast<std::uintptr_t>(data) % page;  // to the page's start
-    const std::size_t length = (before + size + page - 1) / page * page;
-    void* begin = const_cast<char*>(data) - before;
-    // Unlocking pages that are not locked takes them out of the working
-    // set; where the system also lets a view's clean pages be reset, their
-    // memory is given back at once (they are read from the file again).
-    VirtualUnlock(begin, length);
-    VirtualAlloc(begin, length, MEM_RESET, PAGE_READONLY);
-  }
 
   int create_anonymous(Handle folder, Handle& file) override {
     const fs::path dir = in(folder, fs::path());

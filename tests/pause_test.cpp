@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,34 @@ TEST_F(Pause, WaitsForOneKeyOnATerminal) {
     EXPECT_NE(mode.c_lflag & ECHO, 0u) << "terminal left without echo";
   }
   close(master);
+}
+
+// An input typed at the terminal (standard input, ended by Ctrl-D on a
+// line of its own) is read to its end, as a pipe's is, and joined.
+TEST_F(Pause, AnInputTypedAtTheTerminalIsRead) {
+  int master = -1;
+  const std::string out = (dir_ / "out.txt").string();
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl(NATJOIN_BINARY, "natjoin", "-", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GE(pid, 0);
+  const std::string typed = "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\n\x04";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string seen;
+  const bool prompted = wait_for(master, "Press any key to continue . . . ", seen, 20);
+  if (prompted) {
+    EXPECT_EQ(write(master, "x", 1), 1);
+  }
+  const int status = reap(pid, 20);
+  close(master);
+  ASSERT_TRUE(prompted) << seen;
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  std::ifstream written(out);
+  const std::string output((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(output.find("\nresult(x int, y int)\n1,2\n"), std::string::npos) << output;
 }
 
 // The output is in place once the prompt shows: Ctrl-C there (or an arrow

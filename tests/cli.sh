@@ -799,6 +799,11 @@ fi
 # 0 and 1: they are files like any other.
 check closed_streams 0 "" -- sh -c "exec '$bin' good.txt closed_streams.txt <&- >&-"
 expect closed_streams.output same closed_streams.txt "$expected"
+# Told to write to a standard output that is closed (the input then takes
+# its descriptor) or open only for reading, natjoin says so; it does not
+# take the input for the output.
+check closed_stdout 1 "natjoin: <stdout>: Bad file descriptor" -- sh -c "exec '$bin' good.txt - >&-"
+check read_only_stdout 1 "natjoin: <stdout>: Bad file descriptor" -- sh -c "exec '$bin' good.txt - 1<closed_streams.txt"
 printf 'old\n' >secret.txt
 chmod 600 secret.txt
 check private_kept 0 "" -- "$bin" good.txt secret.txt

@@ -554,16 +554,25 @@ check file_size_limit 1 "natjoin: limited.txt: File too large" -- sh -c "ulimit 
 expect file_size_limit.old_kept same limited.txt 'old
 '
 expect file_size_limit.no_leftovers no_leftovers
-# The other signals that end a process leave nothing either, and the
-# output directory may be renamed under a running natjoin: the output goes
-# into the folder that was opened at the start, wherever it is now.
+# The other signals that end a process leave nothing either: SIGQUIT and
+# SIGPIPE end it as they end any program, quietly (the status says which
+# signal), the others as an interruption. And the output directory may be
+# renamed under a running natjoin: the output goes into the folder that
+# was opened at the start, wherever it is now.
 for sig in QUIT ALRM USR1 PIPE; do
   printf 'precious\n' >signalled.txt
-  env --default-signal "$bin" largest.txt signalled.txt </dev/null >/dev/null 2>&1 &
+  env --default-signal "$bin" largest.txt signalled.txt </dev/null >/dev/null 2>signalled_err.txt &
   pid=$!
   for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
   kill -"$sig" "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  status=$?
+  expect "signal_$sig.status" test "$status" -eq $((128 + $(kill -l "$sig")))
+  case $sig in
+    QUIT | PIPE) expect "signal_$sig.quiet" test ! -s signalled_err.txt ;;
+    *) expect "signal_$sig.message" same signalled_err.txt 'natjoin: interrupted
+' ;;
+  esac
   expect "signal_$sig.target_intact" same signalled.txt 'precious
 '
   expect "signal_$sig.no_leftovers" test -z "$(find . -name '.natjoin-*' -o -name 'core*')"

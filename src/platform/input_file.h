@@ -2,10 +2,10 @@
 // bytes read here and there (schema lines, the tables held); the passes
 // over a table read its lines into buffers instead (read(), positioned
 // reads: mapping each page costs more than copying it, many times more on
-// some virtual machines). Standard input that is not a regular file (a pipe, a
-// terminal) is first copied into an unnamed temporary file, which is then
-// mapped, so a piped input takes no more memory than a file. Where no
-// temporary file can be made, the bytes are read into memory.
+// some virtual machines). Standard input that is not a regular file (a
+// pipe, a terminal) is first copied into an unnamed temporary file, which
+// is then mapped, so a piped input takes no more memory than a file. Where
+// no temporary file can be made, the bytes are read into memory.
 #pragma once
 
 #include <cstddef>

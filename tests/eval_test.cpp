@@ -58,7 +58,8 @@ const EvaluationOptions divisions[] = {{1, 512 << 10, 4 << 20}, {2, 5, 3}, {2, 6
 // it is: passes of one byte of result (a pass, or a streamed pass, for each
 // row of the first table), of a few bytes, and of the default budget; one
 // and two threads; the large table read a window of one line at a time, of
-// 16 bytes, or of the default size.
+// 16 bytes, or of the default size; one pass's rows cut into ranges for
+// the disk of a byte or a few bytes of result.
 const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
                                        {2, 64, 1 << 10, 0, 7, 1},
                                        {2, 5, 3, 0, 300, 16},
@@ -66,7 +67,10 @@ const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
                                        // One pass, the rows' join values found again by it,
                                        // and kept only for the first few rows.
                                        {2, 5, 3, 0, std::size_t{128} << 20, 16, 0},
-                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20, 64, 5}};
+                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20, 64, 5},
+                                       {2, 5, 3, 0, std::size_t{128} << 20, 16, std::size_t{64} << 20, 1},
+                                       {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20,
+                                        platform::LineWindows::default_window, std::size_t{64} << 20, 7}};
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables
 // over a small pool of columns (a column may be declared twice, 'a int'
@@ -800,21 +804,43 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
   for (int i = 0; i < 50; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
   const std::string expected = evaluated(input);
   const std::size_t rows_start = expected.find('\n', expected.rfind("result(")) + 1;
-  for (const int threads : {1, 2}) {
-    SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
-    platform::StringInput bytes(input);
-    const InputLayout layout = scan_input(bytes);
-    EvaluationOptions options;
-    options.threads = threads;
-    options.big_table_cells = 100;  // A is taken by passes
-    options.pass_bytes = 40 << 10;  // 50 rows of 4 KB of result: several ranges
-    std::ostringstream out;
-    PlacedString places(out);
-    evaluate(layout, bytes, out, nullptr, options, &places);
-    EXPECT_EQ(places.whole(), expected);
-    EXPECT_FALSE(places.completed_early());
-    EXPECT_EQ(places.completed_bytes(), expected.size() - rows_start);
-    EXPECT_GT(places.completions(), 1u) << "all of it said to be final only at the end";
+  // 50 rows of B, each with 4 KB of result.
+  struct Case {
+    const char* what;
+    std::size_t pass_bytes;
+    std::size_t range_bytes;
+    std::size_t kept_values_bytes;
+    std::size_t ranges;  // with one thread: the ranges said final one by one (0: more than one)
+  };
+  const Case cases[] = {
+      {"too many windows for one pass", 40 << 10, 64 << 20, 64 << 20, 0},
+      {"ranges for the disk, at most four", 128 << 20, 20 << 10, 64 << 20, 4},
+      {"ranges for the disk, two", 128 << 20, 100 << 10, 64 << 20, 2},
+      {"no range for the disk where the values are not kept", 128 << 20, 20 << 10, 0, 1},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + (threads == 1 ? ", one thread" : ", two threads"));
+      platform::StringInput bytes(input);
+      const InputLayout layout = scan_input(bytes);
+      EvaluationOptions options;
+      options.threads = threads;
+      options.big_table_cells = 100;  // A is taken by passes
+      options.pass_bytes = c.pass_bytes;
+      options.writeback_range_bytes = c.range_bytes;
+      options.kept_values_bytes = c.kept_values_bytes;
+      std::ostringstream out;
+      PlacedString places(out);
+      evaluate(layout, bytes, out, nullptr, options, &places);
+      EXPECT_EQ(places.whole(), expected);
+      EXPECT_FALSE(places.completed_early());
+      EXPECT_EQ(places.completed_bytes(), expected.size() - rows_start);
+      if (c.ranges == 0) {
+        EXPECT_GT(places.completions(), 1u) << "all of it said to be final only at the end";
+      } else if (threads == 1 || c.ranges == 1) {
+        EXPECT_EQ(places.completions(), c.ranges);
+      }
+    }
   }
 }
 

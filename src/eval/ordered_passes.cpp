@@ -84,9 +84,10 @@ void OrderedPasses::RowValues::clear() {
 
 OrderedPasses::OrderedPasses(const Block& large, const join_engine::Chain& chain,
                              platform::InputBytes& input, std::size_t budget, int threads, std::size_t window,
-                             std::size_t kept_values)
+                             std::size_t kept_values, std::size_t range_bytes)
     : large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
-      budget_(std::max<std::size_t>(budget, 1)), window_(window), kept_values_bytes_(kept_values) {
+      budget_(std::max<std::size_t>(budget, 1)), window_(window), kept_values_bytes_(kept_values),
+      range_bytes_(std::max<std::size_t>(range_bytes, 1)) {
   // Two parts cut at the line start nearest the middle.
   std::size_t middle = large.rows_end;
   if (threads == 2 && large.rows_end - large.rows_begin >= 2) {
@@ -388,10 +389,24 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_
   std::uint64_t all = 0;
   for (const std::uint64_t bytes : part.bytes) all += bytes;
   const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget, all)));
+  // Where every row's join value is kept, a range also ends once it holds
+  // range_bytes_ of result (in at most most_ranges ranges), so that its
+  // rows go to the disk while the next range's are found: the final sync
+  // then has one range left, not the whole result. Each range reads the
+  // part again, passing over the rows of other ranges unsplit.
+  std::uint64_t range_result = all;
+  if (part.values_kept) {
+    const std::uint64_t ranges = std::clamp<std::uint64_t>(all / range_bytes_, 1, most_ranges);
+    range_result = (all + ranges - 1) / ranges;
+  }
   for (std::size_t a = 0; a < rows && !failed_;) {
     std::size_t b = a;
     std::uint64_t sum = 0;
-    while (b < rows && (b == a || sum + std::min(part.bytes[b], least) <= budget)) sum += std::min(part.bytes[b++], least);
+    std::uint64_t result = 0;
+    while (b < rows && (b == a || (sum + std::min(part.bytes[b], least) <= budget && result < range_result))) {
+      result += part.bytes[b];
+      sum += std::min(part.bytes[b++], least);
+    }
     placed_pass(part, a, b, largest_window(part.bytes.data() + a, b - a, least, budget), buffer.get(), placed);
     if (!failed_) range_done(a, b, placed);
     std::uint64_t range = 0;

@@ -22,9 +22,12 @@
 //   window of the budget, written at its place when full; f's rows come in
 //   order, so they go out in order. Where the first table has too many
 //   rows for windows of a useful size, its rows are taken in ranges, a pass
-//   each. (Where the windows fit one pass, more ranges for larger windows
-//   cost more than they save: each range reads the large table again, and
-//   the writes' share of the time hardly shrinks.)
+//   each. A large result is cut into a few ranges even where the windows
+//   fit one pass: the writes land all over a range's result, so none of
+//   it is final before the range is done, and with one range the whole
+//   result would wait for the final sync. With a few, each range's rows
+//   go to the disk while the next range's are found. More would cost more
+//   than they save: each range reads the large table again.
 // - Into a stream, the first table's rows are cut into ranges whose result
 //   fits the budget, and each range takes one pass: every result row of the
 //   range is formatted straight into its place in one buffer, which is then
@@ -69,8 +72,11 @@ class OrderedPasses {
   // each pass reads `window` bytes of the large table at a time; where a
   // single pass writes the result, the rows' join values the counting pass
   // found are kept for it while they take at most `kept_values` bytes.
+  // Into a file, where every join value is kept, a range of rows f also
+  // ends once it holds `range_bytes` of result (EvaluationOptions).
   OrderedPasses(const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
-                std::size_t budget, int threads, std::size_t window, std::size_t kept_values);
+                std::size_t budget, int threads, std::size_t window, std::size_t kept_values,
+                std::size_t range_bytes);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the
@@ -79,6 +85,10 @@ class OrderedPasses {
 
  private:
   static constexpr std::uint32_t none = UINT32_MAX;
+  // The ranges a placed pass cuts for the disk's sake, at most: each reads
+  // the large table once more (20 million rows: four took 4% more
+  // processor time than one, eight 15%).
+  static constexpr std::uint64_t most_ranges = 4;
   static constexpr unsigned row_group_bits = 20;
   static constexpr std::uint32_t row_group_mask = (std::uint32_t{1} << row_group_bits) - 1;
 
@@ -189,6 +199,7 @@ class OrderedPasses {
   // part whose values did not fit again.
   bool values_needed_ = true;
   std::uint64_t kept_values_bytes_;
+  std::uint64_t range_bytes_;  // a placed range's result, at least, where the values are kept
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
   // The placed output's progress: per f, where its rows start (and the

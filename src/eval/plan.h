@@ -26,6 +26,11 @@ struct EvaluationOptions {
   // each row's join value for it (2 or 4 bytes a row) while they take at
   // most this many bytes; past that, the pass finds them again.
   std::size_t kept_values_bytes = std::size_t{64} << 20;
+  // Into a file, where those values are all kept, the passes also take the
+  // first table's rows in ranges of at least this much result each (a
+  // few at most), so that one range's rows go to the disk while the next
+  // range's are found.
+  std::size_t writeback_range_bytes = std::size_t{64} << 20;
   bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the

@@ -60,12 +60,12 @@ class Pause : public ::testing::Test {
   }
 
   // Starts natjoin on in.txt with output `out` at a terminal of its own,
-  // whose other side is `master` (with SIGQUIT ignored, where the caller
-  // ignores it); returns its process id (-1 on failure).
-  pid_t at_terminal(const std::string& out, int& master, bool quit_ignored = false) const {
+  // whose other side is `master` (with signal `ignored` ignored, as a
+  // caller may leave it); returns its process id (-1 on failure).
+  pid_t at_terminal(const std::string& out, int& master, int ignored = 0) const {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      if (quit_ignored) signal(SIGQUIT, SIG_IGN);
+      if (ignored != 0) signal(ignored, SIG_IGN);
       const std::string in = (dir_ / "in.txt").string();
       execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -186,28 +186,34 @@ TEST_F(Pause, ASignalAtThePromptKeepsTheRunsSuccess) {
   }
 }
 
-// A Ctrl-\\ the caller left ignored stays ignored at the prompt: the
-// terminal stays in the prompt's mode, and one key (no Enter) ends it.
-TEST_F(Pause, AnIgnoredQuitLeavesThePromptAsItWas) {
-  int master = -1;
-  const pid_t pid = at_terminal((dir_ / "out.txt").string(), master, true);
-  ASSERT_GE(pid, 0);
-  std::string seen;
-  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(kill(pid, SIGQUIT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended by a signal it ignores";
-  termios mode{};
-  ASSERT_EQ(tcgetattr(master, &mode), 0);
-  EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "the prompt's mode given up";
-  ASSERT_EQ(write(master, "x", 1), 1);
-  status = reap(pid, 5);
-  close(master);
-  ASSERT_NE(status, -1) << "still waiting after a key press";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// A Ctrl-\\ or Ctrl-Z the caller left ignored stays ignored at the prompt:
+// the run neither ends nor stops, the terminal stays in the prompt's mode,
+// and one key (no Enter) ends it.
+TEST_F(Pause, AnIgnoredQuitOrStopLeavesThePromptAsItWas) {
+  for (const int sig : {SIGQUIT, SIGTSTP}) {
+    SCOPED_TRACE(sig == SIGQUIT ? "SIGQUIT" : "SIGTSTP");
+    int master = -1;
+    const pid_t pid = at_terminal((dir_ / "out.txt").string(), master, sig);
+    ASSERT_GE(pid, 0);
+    std::string seen;
+    ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(pid, sig), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    const pid_t changed = waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (changed == pid && WIFSTOPPED(status)) kill(pid, SIGCONT);
+    EXPECT_EQ(changed, 0) << "ended or stopped by a signal it ignores";
+    termios mode{};
+    ASSERT_EQ(tcgetattr(master, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "the prompt's mode given up";
+    ASSERT_EQ(write(master, "x", 1), 1);
+    status = reap(pid, 5);
+    close(master);
+    ASSERT_NE(status, -1) << "still waiting after a key press";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // A background job of the terminal (not in its foreground process group)

@@ -182,13 +182,25 @@ fi
 # or complete, and nothing else is left in its directory, since the output
 # has no name until it replaces the target.
 "$bin" huge.txt huge_expected.txt </dev/null >/dev/null 2>&1
+# signal_child SIG PID: sends SIG to PID only while it is this shell's
+# child: one that has ended was waited for by the shell at once, and its
+# number may belong to another process by now.
+signal_child() {
+  local stat
+  stat=$(cat /proc/"$2"/stat 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- "$1" "$2" $stat
+  if [ "$4" = "$BASHPID" ]; then kill -"$1" "$2" 2>/dev/null; fi
+  return 0
+}
+
 mkdir killed
 for delay in 0 0.05 0.2 0.5 1 3; do
   printf 'precious\n' >killed/victim.txt
   "$bin" huge.txt killed/victim.txt </dev/null >/dev/null 2>&1 &
   pid=$!
   sleep "$delay"
-  kill -KILL "$pid" 2>/dev/null
+  signal_child KILL "$pid"
   wait "$pid" 2>/dev/null
   expect "killed_after_$delay.target_old_or_complete" \
     sh -c 'cmp -s killed/victim.txt huge_expected.txt || [ "$(cat killed/victim.txt)" = precious ]'
@@ -336,7 +348,7 @@ for sig in INT TERM; do
     writing_output "$pid" && { writing=true; break; }
     sleep 0.02
   done
-  kill -"$sig" "$pid" 2>/dev/null
+  signal_child "$sig" "$pid"
   wait "$pid"
   status=$?
   want=$((128 + $(kill -l "$sig")))
@@ -354,10 +366,10 @@ printf 'precious\n' >closed_err.txt
 env --default-signal=INT "$bin" largest.txt closed_err.txt </dev/null >/dev/null 2>&- &
 pid=$!
 for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
-kill -INT "$pid" 2>/dev/null
+signal_child INT "$pid"
 for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 ended=true
-kill -0 "$pid" 2>/dev/null && { ended=false; kill -KILL "$pid"; }
+kill -0 "$pid" 2>/dev/null && { ended=false; signal_child KILL "$pid"; }
 wait "$pid"
 status=$?
 expect interrupted_without_stderr.ended $ended
@@ -383,7 +395,7 @@ for _ in $(seq 1 500); do
   [ -n "$(find . -maxdepth 2 -path './.natjoin-*/*-X.csv' 2>/dev/null)" ] && { writing=true; break; }
   sleep 0.01
 done
-kill -INT "$pid" 2>/dev/null
+signal_child INT "$pid"
 wait "$pid"
 status=$?
 expect export_interrupted.was_writing $writing
@@ -391,7 +403,7 @@ expect export_interrupted.status test "$status" -eq 130
 expect export_interrupted.no_folder test ! -e exported_interrupted
 expect export_interrupted.no_leftovers no_leftovers
 # A signal the caller left ignored stays ignored.
-(trap '' TERM; "$bin" huge.txt ignored.txt </dev/null >/dev/null 2>&1 & pid=$!; sleep 0.05; kill -TERM "$pid"; wait "$pid"
+(trap '' TERM; "$bin" huge.txt ignored.txt </dev/null >/dev/null 2>&1 & pid=$!; sleep 0.05; signal_child TERM "$pid"; wait "$pid"
  echo $? >ignored_status.txt)
 expect ignored_signal.run_finishes test "$(cat ignored_status.txt)" -eq 0
 # A reader that stops early ends the run at once, as it does cat.
@@ -564,7 +576,7 @@ for sig in QUIT ALRM USR1 PIPE; do
   env --default-signal "$bin" largest.txt signalled.txt </dev/null >/dev/null 2>signalled_err.txt &
   pid=$!
   for _ in $(seq 1 200); do writing_output "$pid" && break; sleep 0.02; done
-  kill -"$sig" "$pid" 2>/dev/null
+  signal_child "$sig" "$pid"
   wait "$pid" 2>/dev/null
   status=$?
   expect "signal_$sig.status" test "$status" -eq $((128 + $(kill -l "$sig")))

@@ -47,11 +47,15 @@ class Pause : public ::testing::Test {
     return true;
   }
 
-  // Waits up to `seconds` for the child; returns its wait status or -1.
+  // Waits up to `seconds` for the child; returns its wait status, or -1
+  // when it was waited for already or had to be killed. A child waited for
+  // is never signalled: its number may belong to another process by now.
   static int reap(pid_t pid, int seconds) {
     for (int i = 0; i < seconds * 20; ++i) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      const pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) return status;
+      if (got < 0) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     kill(pid, SIGKILL);

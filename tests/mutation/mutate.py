@@ -288,7 +288,10 @@ def run(command, cwd, timeout):
     with RUNNING_LOCK:
         if STOPPING.is_set():
             return "failed"
-        process = subprocess.Popen(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
+        # A mutant may make a test take memory without end: it, not whatever
+        # else runs on the machine, is then the one the system kills first.
+        process = subprocess.Popen("echo 1000 >/proc/self/oom_score_adj 2>/dev/null; " + command,
+                                   shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True,
                                    env=dict(os.environ, TMPDIR=scratch))
         RUNNING.add(process.pid)

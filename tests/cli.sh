@@ -245,6 +245,7 @@ check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt
 # Names of descriptors no process can have, or none at all: paths as any other.
 check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" -- "$bin" good.txt /dev/fd/99999999999
 check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
+check fd_no_thread 1 "natjoin: /proc/self/task//fd/1: No such file or directory" -- "$bin" good.txt /proc/self/task//fd/1
 check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/
 # A number with a leading zero names no descriptor (the kernel has no such
 # name), even one this process has open.
@@ -764,6 +765,13 @@ if [ "$sanitized" -eq 0 ]; then
   printf '\nB(k int, b text)\n'
   seq 0 99 | awk '{ print $1 ",other " $1 }'
 } >two_threads.txt  # 7 MB: its output is made on two threads
+# An input larger than the address space a limit leaves: refused, saying
+# so, before any output is made.
+truncate -s 300M unmappable.txt
+check input_unmappable 1 "natjoin: unmappable.txt: Cannot allocate memory: there is no address space to map its 300 MB" \
+  -- sh -c "ulimit -v 200000; exec '$bin' unmappable.txt unmappable_out.txt"
+expect input_unmappable.no_output test ! -e unmappable_out.txt
+rm -f unmappable.txt
 for limit in 22000 24000 26000 28000 30000 34000; do
   printf 'old\n' >limited_memory.txt
   sh -c "ulimit -v $limit; exec '$bin' two_threads.txt limited_memory.txt" </dev/null >/dev/null 2>stderr.txt

@@ -96,6 +96,11 @@ TEST_F(Pause, WaitsForOneKeyOnATerminal) {
   ASSERT_NE(status, -1) << "still waiting after a key press";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The prompt's line is ended, so what the terminal shows next starts a line.
+  const std::string prompt = "Press any key to continue . . . ";
+  std::string after = seen.substr(seen.find(prompt) + prompt.size());
+  wait_for(master, "\n", after, 2);
+  EXPECT_NE(after.find('\n'), std::string::npos) << seen << after;
   termios mode{};
   if (tcgetattr(master, &mode) == 0) {
     EXPECT_NE(mode.c_lflag & ICANON, 0u) << "terminal left in raw mode";

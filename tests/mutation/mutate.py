@@ -52,6 +52,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -279,9 +280,41 @@ def scratch_of(tree):
     return os.path.join(tree, "build", "mutants", "tmp")
 
 
-def run(command, cwd, timeout):
+# The devices a mutant run as root may change for every command after it
+# (a mutated output route has made /dev/null's mode a new file's, and the
+# tests run as another user then failed on it), with their modes.
+GUARDED_DEVICES = {"/dev/null": 0o666, "/dev/zero": 0o666, "/dev/full": 0o666}
+DEVICES_PUT_BACK = [0]  # how often one was found changed and put back
+
+
+def guard_devices():
+    """Puts back the mode of every guarded device that has changed."""
+    for path, mode in GUARDED_DEVICES.items():
+        try:
+            info = os.stat(path)
+            if stat.S_ISCHR(info.st_mode) and stat.S_IMODE(info.st_mode) != mode:
+                os.chmod(path, mode)
+                with RUNNING_LOCK:
+                    DEVICES_PUT_BACK[0] += 1
+                print(f"{path}'s mode was changed: put back", flush=True)
+        except OSError:
+            pass
+
+
+def run(command, cwd, timeout, again=True):
     """Runs a shell command; returns 'ok', 'failed' or 'timed out' ('failed'
-    at once once the run is being stopped)."""
+    at once once the run is being stopped). One that fails while a guarded
+    device was changed (by it or by another) runs once more after the
+    device is put back."""
+    put_back = DEVICES_PUT_BACK[0]
+    outcome = run_once(command, cwd, timeout)
+    guard_devices()
+    if outcome != "ok" and again and DEVICES_PUT_BACK[0] != put_back and not STOPPING.is_set():
+        return run(command, cwd, timeout, again=False)
+    return outcome
+
+
+def run_once(command, cwd, timeout):
     scratch = scratch_of(cwd)
     os.makedirs(scratch, exist_ok=True)
     os.chmod(scratch, 0o1777)  # as /tmp is: the tests run some programs as another user

@@ -86,8 +86,9 @@ class OrderedPasses {
  private:
   static constexpr std::uint32_t none = UINT32_MAX;
   // The ranges a placed pass cuts for the disk's sake, at most: each reads
-  // the large table once more (20 million rows: four took 4% more
-  // processor time than one, eight 15%).
+  // the large table once more (20 million rows: four took as much
+  // processor time as one, whose smaller windows are written more often;
+  // eight took 15% more than four).
   static constexpr std::uint64_t most_ranges = 4;
   static constexpr unsigned row_group_bits = 20;
   static constexpr std::uint32_t row_group_mask = (std::uint32_t{1} << row_group_bits) - 1;

@@ -165,7 +165,8 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
         // Interrupted and partial transfers are retried; a taken name is
         // replaced by another.
         const bool transfer =
-            call == Call::read || call == Call::write || call == Call::read_at || call == Call::write_at;
+            call == Call::read || call == Call::write || call == Call::read_at || call == Call::write_at ||
+            call == Call::write_uncached;
         const bool transient = ((fault == EINTR || fault == platform::partial) && transfer) ||
                                (fault == EEXIST && (call == Call::create_new || call == Call::name_anonymous));
         if (message.empty()) {

@@ -55,6 +55,74 @@ TEST_F(OutputFileTest, EveryWayOfWritingArrivesWhole) {
   EXPECT_EQ(read_file(dir_ / "out.txt"), expected);
 }
 
+// Pieces that fill whole pages, part of one, or cross several, through the
+// stream and at offsets: the file holds exactly their bytes whether the
+// whole pages go uncached, in several short writes, after an interrupted
+// one, or cached because the system cannot (asked once, then not again);
+// an uncached write that fails is the output failing.
+TEST_F(OutputFileTest, UncachedPagesArriveAsCachedOnesDo) {
+  struct Case {
+    const char* what;
+    int fault;     // every write_uncached's, or the first one's with `first`
+    bool first;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"as the system takes them", 0, false, false},
+      {"each in short writes", platform::partial, false, false},
+      {"the first interrupted", EINTR, true, false},
+      {"not supported", EOPNOTSUPP, false, false},
+      {"the disk full", ENOSPC, true, true},
+  };
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  for (const Case& c : cases) {
+    faulty.reset();
+    if (c.fault != 0 && c.first) faulty.fail_nth(Call::write_uncached, 0, c.fault);
+    if (c.fault != 0 && !c.first) faulty.fail_every(Call::write_uncached, c.fault);
+    const fs::path path = dir_ / "pages.txt";
+    std::string expected;
+    std::string message;
+    try {
+      platform::OutputFile out(path);
+      // Three and a half times the least uncached write through the stream,
+      // then pieces at offsets past it: inside one page, across a page's
+      // end, many whole ones from a page's middle, and one ending on a
+      // page's end.
+      const std::string stream((128 << 10) * 3 + 2048, 's');
+      out.stream().write(stream.data(), static_cast<std::streamsize>(stream.size()));
+      const std::uint64_t start = out.end_of_stream();
+      expected = stream;
+      const std::size_t many = (128 << 10) + 3 * 4096 + 7;
+      const std::size_t sizes[] = {100, 5000, many, 4096 - (start + 100 + 5000 + many) % 4096};
+      std::uint64_t at = start;
+      char fill = 'a';
+      for (const std::size_t n : sizes) {
+        const std::string piece(n, fill++);
+        out.write_at(at, piece.data(), n);
+        expected += piece;
+        at += n;
+      }
+      out.set_end(at);
+      out.commit();
+    } catch (const platform::OutputError& e) {
+      message = e.what();
+    }
+    if (c.fails) {
+      EXPECT_EQ(message, std::strerror(c.fault)) << c.what;
+      EXPECT_FALSE(fs::exists(path)) << c.what;
+    } else {
+      EXPECT_EQ(message, "") << c.what;
+      EXPECT_EQ(read_file(path), expected) << c.what;
+    }
+    EXPECT_GE(faulty.calls(Call::write_uncached), 1u) << c.what;
+    if (c.fault == EOPNOTSUPP) {
+      EXPECT_EQ(faulty.calls(Call::write_uncached), 1u) << c.what;
+    }
+    fs::remove(path);
+  }
+}
+
 // Copied into an existing target (where it cannot be replaced), a close of
 // the target that fails after the copy is the copy failing: the run says
 // so and keeps the complete output under a name of its own, for each of the
@@ -259,13 +327,22 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
     moved = 99;
     EXPECT_EQ(sys.write_at(file, n + 1, data.data(), n, moved), 0) << n;
     EXPECT_EQ(moved, n) << n;
-    std::string back(2 * n + 1, '?');
+    // Uncached where the system can (Linux 6.14 on), with the same bytes.
+    moved = 99;
+    const int uncached = sys.write_uncached(file, 2 * n + 1, data.data(), n, moved);
+    EXPECT_TRUE(uncached == 0 || uncached == EOPNOTSUPP) << n << ": " << uncached;
+    if (uncached == 0) {
+      EXPECT_EQ(moved, n) << n;
+    } else {
+      EXPECT_EQ(sys.write_at(file, 2 * n + 1, data.data(), n, moved), 0) << n;
+    }
+    std::string back(3 * n + 1, '?');
     moved = 99;
     EXPECT_EQ(sys.read_at(file, 0, back.data(), back.size(), moved), 0) << n;
     EXPECT_EQ(moved, n == 0 ? 0 : back.size()) << n;
     sys.close(file);
     if (n != 0) {
-      EXPECT_EQ(back, data + std::string(1, '\0') + data) << n;
+      EXPECT_EQ(back, data + std::string(1, '\0') + data + data) << n;
     }
     ASSERT_EQ(sys.open_read(path, file), 0);
     std::string front(n, '?');
@@ -297,6 +374,7 @@ TEST_F(OutputFileTest, TransfersOfEverySizeMoveExactlyTheirBytes) {
   EXPECT_EQ(sys.read_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
   EXPECT_EQ(sys.write(platform::no_handle, bytes, sizeof bytes, moved), EBADF);
   EXPECT_EQ(sys.write_at(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
+  EXPECT_EQ(sys.write_uncached(platform::no_handle, 0, bytes, sizeof bytes, moved), EBADF);
 }
 
 // A temporary's name: the prefix and six random characters, unless the

@@ -5,7 +5,7 @@ namespace platform {
 const char* call_name(Call call) {
   static const char* const names[] = {
       "open_folder", "make_folder", "remove_folder", "list_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
-      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "sync", "free_space", "reserve",
+      "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "write_uncached", "sync", "free_space", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text", "prefer_large_pages",
       "start_writeback"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
@@ -201,6 +201,12 @@ int FaultySystem::write_at(Handle file, std::uint64_t offset, const char* data, 
   const int error = fault(Call::write_at);
   if (error > 0) return error;
   return real_.write_at(file, offset, data, error == partial ? part_of(n) : n, wrote);
+}
+
+int FaultySystem::write_uncached(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) {
+  const int error = fault(Call::write_uncached);
+  if (error > 0) return error;
+  return real_.write_uncached(file, offset, data, error == partial ? part_of(n) : n, wrote);
 }
 
 int FaultySystem::sync(Handle file) {

@@ -22,7 +22,7 @@ namespace platform {
 // The calls that can be made to fail.
 enum class Call {
   open_folder, make_folder, remove_folder, list_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
-  create_new, open_write, write, read_at, write_at, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
+  create_new, open_write, write, read_at, write_at, write_uncached, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
   prefer_large_pages, start_writeback,  // these cannot fail: counted, and acted at, only
   count_  // the number of kinds
 };
@@ -31,7 +31,7 @@ inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_)
 const char* call_name(Call call);
 
 // A fault that is not an error: the call does only part of its work (a
-// write, write_at, read or read_at moves half the bytes asked for, at least
+// write, write_at, write_uncached, read or read_at moves half the bytes asked for, at least
 // one).
 inline constexpr int partial = -1;
 // A fault that is not an error either: a read_at moves no bytes, as at
@@ -101,6 +101,7 @@ class FaultySystem final : public System {
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override;
   int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override;
   int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override;
+  int write_uncached(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override;
   int sync(Handle file) override;
   void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
     fault(Call::start_writeback);

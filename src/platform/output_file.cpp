@@ -58,10 +58,12 @@ fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_pa
 // A stream buffer over an open file, with one large buffer. Line ends are
 // written as the platform's text files have them. A failed write throws
 // OutputError (the stream passes it on) and the buffer writes nothing more.
+// Into a file natjoin made (`made`), the bytes go at their offsets, as
+// OutputFile::put_at() writes them; else at the file's position.
 class OutputFile::Buffer : public std::streambuf {
  public:
-  Buffer(platform::System& sys, Handle file, bool write_back)
-      : sys_(sys), file_(file), write_back_(write_back), crlf_(std::strcmp(sys.line_end(), "\r\n") == 0),
+  Buffer(platform::System& sys, Handle file, bool write_back, OutputFile* made)
+      : sys_(sys), file_(file), made_(made), write_back_(write_back), crlf_(std::strcmp(sys.line_end(), "\r\n") == 0),
         space_(platform::large_bytes(space_size)) {
     setp(space_.get(), space_.get() + space_size);
   }
@@ -128,7 +130,7 @@ class OutputFile::Buffer : public std::streambuf {
   }
 
   bool put_raw(const char* data, std::size_t n) {
-    error_ = platform::write_all(sys_, file_, data, n);
+    error_ = made_ != nullptr ? made_->put_at(written_, data, n) : platform::write_all(sys_, file_, data, n);
     if (error_ != 0) return false;
     written_ += n;
     // Start writing to the disk every megabyte, so the disk is busy from the
@@ -146,6 +148,7 @@ class OutputFile::Buffer : public std::streambuf {
 
   platform::System& sys_;
   Handle file_;
+  OutputFile* made_;
   bool write_back_;
   bool crlf_;
   int error_ = 0;
@@ -191,7 +194,7 @@ void OutputFile::open(const platform::FileInfo* input) {
     if (is_input_file && sys_.info(file_, now) == 0 && now.same_file(*input)) {
       throw OutputError(0, "it is the input file, which natjoin would overwrite while reading it; write to another file");
     }
-    buffer_ = std::make_unique<Buffer>(sys_, file_, false);
+    buffer_ = std::make_unique<Buffer>(sys_, file_, false, nullptr);
   } else {
     // A regular file, or none yet: a link is followed to the file it names.
     for (int hops = 0; hops < 40; ++hops) {
@@ -213,7 +216,9 @@ void OutputFile::open(const platform::FileInfo* input) {
       if (const int error = sys_.may_write(folder_, name_)) fail(error);
     }
     open_temporary_beside();
-    buffer_ = std::make_unique<Buffer>(sys_, file_, way_ != Way::copy_in);
+    // Copied in, the temporary is read back at the end: it stays cached.
+    uncached_.store(way_ != Way::copy_in);
+    buffer_ = std::make_unique<Buffer>(sys_, file_, way_ != Way::copy_in, this);
   }
   stream_ = std::make_unique<std::ostream>(buffer_.get());
   stream_->exceptions(std::ios::badbit);
@@ -337,15 +342,46 @@ void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n)
   // and the final sync write the rest.
   for (std::uint64_t end = placed_end_.load(); end < offset + n && !placed_end_.compare_exchange_weak(end, offset + n);) {
   }
+  if (const int error = put_at(offset, data, n)) fail(error);
+}
+
+// The fewest bytes of whole pages a write takes uncached.
+constexpr std::uint64_t uncached_least = std::uint64_t{128} << 10;
+
+int OutputFile::put_at(std::uint64_t offset, const char* data, std::size_t n) {
+  // The pages this write fills whole, [first, last), go uncached where they
+  // are many; a page it fills in part stays in the cache, where the write
+  // next to it completes it without reading it back from the disk. Each
+  // uncached write starts its pages' writeback at once: for a few pages
+  // (the ordered passes' windows of tens of kilobytes) that is a small
+  // disk write each, slower than the cache's.
+  constexpr std::uint64_t page = 4096;
+  const std::uint64_t first = (offset + page - 1) / page * page;
+  const std::uint64_t last = (offset + n) / page * page;
   while (n > 0) {
+    std::size_t ask = n;
+    bool whole = false;
+    if (uncached_.load(std::memory_order_relaxed) && first + uncached_least <= last) {
+      if (offset < first) {
+        ask = static_cast<std::size_t>(first - offset);
+      } else if (offset < last) {
+        ask = static_cast<std::size_t>(last - offset);
+        whole = true;
+      }
+    }
     std::size_t wrote = 0;
-    const int error = sys_.write_at(file_, offset, data, n, wrote);
+    const int error = whole ? sys_.write_uncached(file_, offset, data, ask, wrote) : sys_.write_at(file_, offset, data, ask, wrote);
+    if (error == EOPNOTSUPP && whole) {
+      uncached_.store(false, std::memory_order_relaxed);  // nothing written: cached from now on
+      continue;
+    }
     if (error == EINTR) continue;
-    if (error != 0) fail(error);
+    if (error != 0) return error;
     data += wrote;
     offset += wrote;
     n -= wrote;
   }
+  return 0;
 }
 
 void OutputFile::write_back(std::uint64_t offset, std::uint64_t n) {

@@ -38,6 +38,9 @@
 //   being read.
 // Until commit() succeeds the target is left as it was; the destructor,
 // and an interruption (platform/interrupt.h), remove a named temporary.
+// Into a temporary that is not copied, whole pages are written uncached
+// where the system can (System::write_uncached): a large output leaves the
+// page cache as it reaches the disk instead of filling it.
 // Writes go to the system as they are made: the first failure throws
 // OutputError from the stream (its exception mask includes badbit), so the
 // work producing the output stops at once.
@@ -141,6 +144,10 @@ class OutputFile {
   void adopt_owner();
   void put_in_place();
   void copy_into_target();
+  // Writes data[0, n) at `offset` of the file natjoin made, through short
+  // and interrupted writes: its whole pages uncached (System::write_uncached)
+  // where the file is not read back, the rest cached. 0 or the error.
+  int put_at(std::uint64_t offset, const char* data, std::size_t n);
   [[noreturn]] void fail(int error) const;
   // The constructor's work, and what the destructor (or a constructor that
   // failed) gives back: the stream, the files and folders opened, a named
@@ -160,6 +167,7 @@ class OutputFile {
   std::filesystem::path written_in_;  // the path of work_folder_, for messages
   platform::FileInfo old_;            // the target as it was, when it exists
   std::atomic<std::uint64_t> placed_end_{0};  // the end of the farthest of them
+  std::atomic<bool> uncached_{false};  // whether put_at() tries uncached writes (until the system says it cannot)
   Way way_ = Way::direct;
   bool owns_file_ = false;
   bool own_work_folder_ = false;  // whether work_folder_ is not folder_ (TMPDIR)

@@ -141,6 +141,12 @@ class System {
   // Writes up to n bytes at `offset`, without line-end conversion; `wrote`
   // says how many.
   virtual int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) = 0;
+  // write_at() for bytes that will not be read back soon: where the system
+  // can, the pages they fill leave the cache once they are on the disk
+  // (Linux's RWF_DONTCACHE), so a large output neither crowds the page cache
+  // nor makes it take in fresh memory for every page. EOPNOTSUPP, nothing
+  // written, where the system or the file system cannot.
+  virtual int write_uncached(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) = 0;
   // Writes the file's data to the disk and waits until it is there.
   virtual int sync(Handle file) = 0;
   // Starts writing [offset, offset + n) (n = 0: to the end) to the disk

@@ -282,23 +282,35 @@ def scratch_of(tree):
 
 # The devices a mutant run as root may change for every command after it
 # (a mutated output route has made /dev/null's mode a new file's, and the
-# tests run as another user then failed on it), with their modes.
-GUARDED_DEVICES = {"/dev/null": 0o666, "/dev/zero": 0o666, "/dev/full": 0o666}
+# tests run as another user then failed on it), with their modes and
+# numbers: one replaced by a file or a link is made again.
+GUARDED_DEVICES = {"/dev/null": (0o666, 1, 3), "/dev/zero": (0o666, 1, 5), "/dev/full": (0o666, 1, 7)}
 DEVICES_PUT_BACK = [0]  # how often one was found changed and put back
 
 
 def guard_devices():
-    """Puts back the mode of every guarded device that has changed."""
-    for path, mode in GUARDED_DEVICES.items():
+    """Puts back every guarded device that has changed: its mode, or the
+    device itself where something else took its name."""
+    for path, (mode, major, minor) in GUARDED_DEVICES.items():
         try:
-            info = os.stat(path)
-            if stat.S_ISCHR(info.st_mode) and stat.S_IMODE(info.st_mode) != mode:
+            info = os.lstat(path)
+            if stat.S_ISCHR(info.st_mode) and info.st_rdev == os.makedev(major, minor):
+                if stat.S_IMODE(info.st_mode) == mode:
+                    continue
                 os.chmod(path, mode)
-                with RUNNING_LOCK:
-                    DEVICES_PUT_BACK[0] += 1
-                print(f"{path}'s mode was changed: put back", flush=True)
+            else:
+                # Made beside it and renamed over it: the name is never missing.
+                fresh = path + ".natjoin-mutants"
+                if os.path.lexists(fresh):
+                    os.remove(fresh)
+                os.mknod(fresh, stat.S_IFCHR | mode, os.makedev(major, minor))
+                os.chmod(fresh, mode)
+                os.replace(fresh, path)
         except OSError:
-            pass
+            continue
+        with RUNNING_LOCK:
+            DEVICES_PUT_BACK[0] += 1
+        print(f"{path} was changed: put back", flush=True)
 
 
 def run(command, cwd, timeout, again=True):

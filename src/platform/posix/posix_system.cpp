@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,6 +337,27 @@ class PosixSystem final : public System {
     if (w == 0 && n > 0) return EIO;
     wrote = static_cast<std::size_t>(w);
     return 0;
+  }
+
+  int write_uncached(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override {
+#if defined(__linux__)
+    // Linux 6.14 and later; older kernels, and file systems without it, say
+    // EOPNOTSUPP.
+    constexpr int dont_cache = 0x80;  // RWF_DONTCACHE, newer than some headers
+    iovec part{const_cast<char*>(data), n};
+    const ssize_t w = ::pwritev2(fd_of(file), &part, 1, static_cast<off_t>(offset), dont_cache);
+    if (w < 0) return fail();
+    if (w == 0 && n > 0) return EIO;
+    wrote = static_cast<std::size_t>(w);
+    return 0;
+#else
+    (void)file;
+    (void)offset;
+    (void)data;
+    (void)n;
+    (void)wrote;
+    return EOPNOTSUPP;
+#endif
   }
 
   int sync(Handle file) override {

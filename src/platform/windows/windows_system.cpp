@@ -567,6 +567,8 @@ class WindowsSystem final : public System {
     return 0;
   }
 
+  int write_uncached(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override { return EOPNOTSUPP; }
+
   int sync(Handle file) override {
     if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
     {

@@ -413,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, Outside,
 
 // A result written by ordered passes into a file goes to the disk range by
 // range while the rest is written, not all of it after the last pass: the
-// system is asked to start writing each range back once it is done.
+// system is asked to start writing each range back once it is done, and a
+// range said done before may leave the page cache.
 TEST(OutsideWriteback, OrderedPassesHandTheResultToTheDiskRangeByRange) {
   const fs::path dir = fs::temp_directory_path() / ("natjoin-writeback-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -433,6 +434,7 @@ TEST(OutsideWriteback, OrderedPassesHandTheResultToTheDiskRangeByRange) {
   run_join((dir / "in.txt").string(), (dir / "out.txt").string(), options);
   EXPECT_EQ(read_file(dir / "out.txt"), read_file(dir / "whole.txt"));
   EXPECT_GE(faulty.calls(Call::start_writeback), 2u);
+  EXPECT_GE(faulty.calls(Call::drop_cached), 1u);
   fs::remove_all(dir);
 }
 

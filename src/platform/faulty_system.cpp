@@ -7,7 +7,7 @@ const char* call_name(Call call) {
       "open_folder", "make_folder", "remove_folder", "list_folder", "stat", "read_link", "may_write", "rename", "remove", "open_read", "info", "read", "copy_rest", "map",
       "create_anonymous", "name_anonymous", "create_new", "open_write", "write", "read_at", "write_at", "write_uncached", "sync", "free_space", "reserve",
       "truncate", "adopt", "adopt_new", "close", "write_text", "prefer_large_pages",
-      "start_writeback"};
+      "start_writeback", "drop_cached"};
   static_assert(sizeof names / sizeof names[0] == call_kinds);
   return names[static_cast<std::size_t>(call)];
 }

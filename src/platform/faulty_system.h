@@ -23,7 +23,7 @@ namespace platform {
 enum class Call {
   open_folder, make_folder, remove_folder, list_folder, stat, read_link, may_write, rename, remove, open_read, info, read, copy_rest, map, create_anonymous, name_anonymous,
   create_new, open_write, write, read_at, write_at, write_uncached, sync, free_space, reserve, truncate, adopt, adopt_new, close, write_text,
-  prefer_large_pages, start_writeback,  // these cannot fail: counted, and acted at, only
+  prefer_large_pages, start_writeback, drop_cached,  // these cannot fail: counted, and acted at, only
   count_  // the number of kinds
 };
 inline constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
@@ -106,6 +106,10 @@ class FaultySystem final : public System {
   void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {
     fault(Call::start_writeback);
     real_.start_writeback(file, offset, n);
+  }
+  void drop_cached(Handle file, std::uint64_t offset, std::uint64_t n) override {
+    fault(Call::drop_cached);
+    real_.drop_cached(file, offset, n);
   }
   int free_space(const std::filesystem::path& dir, std::uint64_t& bytes) override;
   int reserve(Handle file, std::uint64_t size) override;

@@ -385,7 +385,19 @@ int OutputFile::put_at(std::uint64_t offset, const char* data, std::size_t n) {
 }
 
 void OutputFile::write_back(std::uint64_t offset, std::uint64_t n) {
-  if (way_ != Way::direct && n > 0) sys_.start_writeback(file_, offset, n);
+  if (way_ == Way::direct || n == 0) return;
+  sys_.start_writeback(file_, offset, n);
+  if (way_ == Way::copy_in) return;  // read back at the end: it stays cached
+  // The stretch said final before this one has had this one's time to reach
+  // the disk: what of it has leaves the cache, and its pages serve the
+  // writes to come instead of fresh memory.
+  std::pair<std::uint64_t, std::uint64_t> before;
+  {
+    const std::lock_guard<std::mutex> lock(written_back_mutex_);
+    before = written_back_;
+    written_back_ = {offset, n};
+  }
+  if (before.second > 0) sys_.drop_cached(file_, before.first, before.second);
 }
 
 void OutputFile::require(std::uint64_t bytes) {

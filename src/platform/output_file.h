@@ -50,9 +50,11 @@
 #include <filesystem>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -167,6 +169,8 @@ class OutputFile {
   std::filesystem::path written_in_;  // the path of work_folder_, for messages
   platform::FileInfo old_;            // the target as it was, when it exists
   std::atomic<std::uint64_t> placed_end_{0};  // the end of the farthest of them
+  std::mutex written_back_mutex_;
+  std::pair<std::uint64_t, std::uint64_t> written_back_{0, 0};  // the stretch write_back() was last given
   std::atomic<bool> uncached_{false};  // whether put_at() tries uncached writes (until the system says it cannot)
   Way way_ = Way::direct;
   bool owns_file_ = false;

@@ -152,6 +152,10 @@ class System {
   // Starts writing [offset, offset + n) (n = 0: to the end) to the disk
   // without waiting.
   virtual void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) = 0;
+  // Says that [offset, offset + n) of `file`, on the disk or on its way,
+  // will not be read soon: what of it is on the disk may leave the page
+  // cache now. A hint, without waiting.
+  virtual void drop_cached(Handle file, std::uint64_t offset, std::uint64_t n) = 0;
   // The bytes this process may still write to the file system holding the
   // folder `dir`.
   virtual int free_space(const std::filesystem::path& dir, std::uint64_t& bytes) = 0;

@@ -375,6 +375,11 @@ class PosixSystem final : public System {
 #endif
   }
 
+  void drop_cached(Handle file, std::uint64_t offset, std::uint64_t n) override {
+    // Pages still dirty or being written stay: this never waits.
+    ::posix_fadvise(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+  }
+
   int free_space(const fs::path& dir, std::uint64_t& bytes) override {
     struct statvfs fs {};
     if (::statvfs(dir.c_str(), &fs) != 0) return fail();

@@ -580,6 +580,7 @@ class WindowsSystem final : public System {
   }
 
   void start_writeback(Handle, std::uint64_t, std::uint64_t) override {}
+  void drop_cached(Handle, std::uint64_t, std::uint64_t) override {}
 
   int free_space(const fs::path& dir, std::uint64_t& bytes) override {
     ULARGE_INTEGER available{};

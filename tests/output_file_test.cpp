@@ -184,6 +184,22 @@ TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
   }
 }
 
+// A device named through a symbolic link (the link's last step is
+// followed, as a shell's redirection does) is written in place: the run
+// succeeds, and the link and the device stay as they were.
+TEST_F(OutputFileTest, ADeviceBehindALinkIsWrittenInPlace) {
+  const fs::path link = dir_ / "to-null";
+  fs::create_symlink("/dev/null", link);
+  {
+    platform::OutputFile out(link);
+    out.stream() << "x\n";
+    out.commit();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "/dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 // A target written in place (a device, as /dev/null is) that cannot be
 // opened says why, with the system's reason.
 TEST_F(OutputFileTest, ADeviceThatCannotBeOpenedSaysWhy) {

@@ -470,3 +470,34 @@ TEST(OutsideMemory, AnAllocationFailingOnTheSecondThreadEndsTheRunCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaves bytes that are all ones where the next call's locals will be, as
+// an earlier call may.
+[[gnu::noinline]] void leave_ones_on_the_stack() {
+  volatile unsigned char junk[8192];
+  for (auto& byte : junk) byte = 0xFF;
+}
+
+}  // namespace
+
+// While an output is put in place the interruptions are held back, and only
+// they: a stop (Ctrl-Z), a broken pipe or a child's end still act at once.
+// Afterwards the signals held are those held before.
+TEST(OutsideHold, HoldsBackTheInterruptionsAndNothingElse) {
+  sigset_t before;
+  sigset_t during;
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  leave_ones_on_the_stack();
+  platform::interruption::hold();
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &during), 0);
+  platform::interruption::resume();
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(sigismember(&during, sig), 1) << sig;
+  for (const int sig : {SIGTSTP, SIGPIPE, SIGCHLD, SIGCONT, SIGWINCH, SIGBUS}) {
+    EXPECT_EQ(sigismember(&during, sig), sigismember(&before, sig)) << sig;
+  }
+  for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+}

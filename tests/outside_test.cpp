@@ -501,3 +501,33 @@ TEST(OutsideHold, HoldsBackTheInterruptionsAndNothingElse) {
   }
   for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
 }
+
+// A progress line on the terminal is erased before an interruption's
+// message: a carriage return, as many blanks as the line is wide, another
+// carriage return, then the message, for widths around the handler's
+// pieces of 32 blanks.
+TEST(OutsideInterruption, ErasesTheProgressLineBeforeItsMessage) {
+  for (const std::size_t width : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{70}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::dup2(ends[1], 2);
+      ::close(ends[0]);
+      platform::interruption::install();
+      platform::interruption::set_progress_width(width);
+      ::raise(SIGINT);
+      ::_exit(99);  // not reached: the interruption ends the process
+    }
+    ::close(ends[1]);
+    std::string said;
+    char part[256];
+    for (ssize_t got; (got = ::read(ends[0], part, sizeof part)) > 0;) said.append(part, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << width << ": " << status;
+    EXPECT_EQ(said, "\r" + std::string(width, ' ') + "\rnatjoin: interrupted\n") << width;
+  }
+}

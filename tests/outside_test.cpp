@@ -531,3 +531,31 @@ TEST(OutsideInterruption, ErasesTheProgressLineBeforeItsMessage) {
     EXPECT_EQ(said, "\r" + std::string(width, ' ') + "\rnatjoin: interrupted\n") << width;
   }
 }
+
+// The temporary an interruption removes is the one armed last, however
+// much longer the name armed before it was.
+TEST(OutsideInterruption, RemovesTheTemporaryArmedLast) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-armed-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_file(dir / "a-much-longer-name-armed-first", "first\n");
+  write_file(dir / "short", "last\n");
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    platform::interruption::install();
+    platform::interruption::arm_temporary(dir / "a-much-longer-name-armed-first", folder, "a-much-longer-name-armed-first",
+                                          platform::no_handle);
+    platform::interruption::arm_temporary(dir / "short", folder, "short", platform::no_handle);
+    ::close(2);  // the message is not this test's
+    ::raise(SIGINT);
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_FALSE(fs::exists(dir / "short"));
+  EXPECT_TRUE(fs::exists(dir / "a-much-longer-name-armed-first"));
+  fs::remove_all(dir);
+}

@@ -225,6 +225,25 @@ TEST_F(Pause, AnIgnoredQuitOrStopLeavesThePromptAsItWas) {
   }
 }
 
+// A terminal that hangs up at the prompt ends the wait, also where the
+// hang-up's signal is ignored (nohup) and a signal interrupted the wait
+// before: the run ends with its success, it does not read on forever.
+TEST_F(Pause, AHangUpAfterAnInterruptedWaitEndsIt) {
+  int master = -1;
+  const pid_t pid = at_terminal((dir_ / "out.txt").string(), master, SIGHUP);
+  ASSERT_GE(pid, 0);
+  std::string seen;
+  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(pid, SIGCONT), 0);  // handled at the prompt: its read is interrupted
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  close(master);
+  const int status = reap(pid, 5);
+  ASSERT_NE(status, -1) << "still waiting after the terminal hung up";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A background job of the terminal (not in its foreground process group)
 // neither prompts nor waits, and is not stopped for touching the terminal.
 TEST_F(Pause, NeverWaitsInTheBackground) {

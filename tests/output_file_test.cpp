@@ -200,6 +200,26 @@ TEST_F(OutputFileTest, ADeviceBehindALinkIsWrittenInPlace) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// A chain of 40 links in front of a held descriptor's name is more than the
+// system follows: refused as the system refuses it, not written to the
+// descriptor.
+TEST_F(OutputFileTest, AChainOfLinksPastTheSystemsLimitIsRefused) {
+  fs::path next = "/dev/stdout";
+  for (int i = 40; i >= 1; --i) {
+    const fs::path link = dir_ / ("link" + std::to_string(i));
+    fs::create_symlink(next, link);
+    next = link;
+  }
+  std::string message;
+  try {
+    platform::OutputFile out(next);
+    out.commit();
+  } catch (const platform::OutputError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, std::strerror(ELOOP));
+}
+
 // A target written in place (a device, as /dev/null is) that cannot be
 // opened says why, with the system's reason.
 TEST_F(OutputFileTest, ADeviceThatCannotBeOpenedSaysWhy) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/console.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -439,6 +441,25 @@ TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
   ASSERT_NE(status, -1) << "still waiting after a key press";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "98: not stopped by Ctrl-Z; 99: killed";
+}
+
+// Asked to wait where no one can answer (standard input and output not a
+// terminal), the prompt itself returns at once and prints nothing.
+TEST_F(Pause, ThePromptAloneReturnsAtOnceWithoutATerminal) {
+  const std::string printed = (dir_ / "printed.txt").string();
+  const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(none, 0);
+  const int saved_out = dup(1);
+  const int saved_in = dup(0);
+  dup2(out, 1);
+  dup2(none, 0);
+  platform::pause_for_key();
+  dup2(saved_out, 1);
+  dup2(saved_in, 0);
+  for (const int fd : {out, none, saved_out, saved_in}) close(fd);
+  EXPECT_EQ(fs::file_size(printed), 0u);
 }
 
 TEST_F(Pause, ReturnsAtOnceWithoutATerminal) {

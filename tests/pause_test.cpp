@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/console.h"
 
@@ -347,39 +348,48 @@ TEST_F(Pause, NoProgressLineAmongTheOutputOnTheTerminal) {
 // An arrow key at the prompt sends several bytes (ESC [ A): the pause takes
 // them all, so none reaches what reads the terminal next (the shell).
 TEST_F(Pause, AKeysWholeSequenceIsTakenFromTheTerminal) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const pid_t run = fork();
-    if (run == 0) {
-      const std::string in = (dir_ / "in.txt").string();
-      const std::string out = (dir_ / "out.txt").string();
-      execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+  // An arrow key's sequence at once, and in pieces a moment apart, as a
+  // slow line may bring it.
+  const std::vector<std::vector<std::string>> keys = {{"\x1b[A"}, {"\x1b", "[", "A"}};
+  for (const auto& pieces : keys) {
+    SCOPED_TRACE(pieces.size() == 1 ? "at once" : "in pieces");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const pid_t run = fork();
+      if (run == 0) {
+        const std::string in = (dir_ / "in.txt").string();
+        const std::string out = (dir_ / "out.txt").string();
+        execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(run, &status, 0);
+      // What is left for the shell, read in raw mode for a moment.
+      termios mode{};
+      tcgetattr(STDIN_FILENO, &mode);
+      cfmakeraw(&mode);
+      mode.c_cc[VMIN] = 0;
+      mode.c_cc[VTIME] = 3;
+      tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+      char left[16];
+      const ssize_t n = read(STDIN_FILENO, left, sizeof left);
+      _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? (n > 0 ? 10 + static_cast<int>(n) : 0) : 99);
     }
-    int status = 0;
-    waitpid(run, &status, 0);
-    // What is left for the shell, read in raw mode for a moment.
-    termios mode{};
-    tcgetattr(STDIN_FILENO, &mode);
-    cfmakeraw(&mode);
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = 3;
-    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-    char left[16];
-    const ssize_t n = read(STDIN_FILENO, left, sizeof left);
-    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? (n > 0 ? 10 + static_cast<int>(n) : 0) : 99);
+    std::string seen;
+    ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(write(master, pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+    }
+    const int status = reap(pid, 20);
+    close(master);
+    ASSERT_NE(status, -1);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + N: N bytes of the key left for the shell; 99: the run failed";
   }
-  std::string seen;
-  ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(write(master, "\x1b[A", 3), 3);
-  const int status = reap(pid, 20);
-  close(master);
-  ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + N: N bytes of the key left for the shell; 99: the run failed";
 }
 
 // Ctrl-Z at the prompt, under a shell that runs natjoin as a job of its

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -558,4 +559,36 @@ TEST(OutsideInterruption, RemovesTheTemporaryArmedLast) {
   EXPECT_FALSE(fs::exists(dir / "short"));
   EXPECT_TRUE(fs::exists(dir / "a-much-longer-name-armed-first"));
   fs::remove_all(dir);
+}
+
+// The message for an unreadable mapped input names it, cut to its first
+// 4096 characters where the name is longer, and ends the run with status 1.
+TEST(OutsideInterruption, AnUnreadableInputsMessageNamesItShortened) {
+  for (const std::size_t length : {std::size_t{12}, std::size_t{4096}, std::size_t{5000}}) {
+    const std::string name(length, 'n');
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::dup2(ends[1], 2);
+      ::close(ends[0]);
+      platform::interruption::install();
+      platform::interruption::set_input_name(name);
+      const int file = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // not shorter than the 0 bytes mapped
+      platform::interruption::arm_mapped_input(nullptr, 0, file);
+      ::raise(SIGBUS);
+      ::_exit(99);
+    }
+    ::close(ends[1]);
+    std::string said;
+    char part[512];
+    for (ssize_t got; (got = ::read(ends[0], part, sizeof part)) > 0;) said.append(part, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << length << ": " << status;
+    EXPECT_EQ(said, "natjoin: " + name.substr(0, 4096) + ": " + std::strerror(EIO) + " (the device could not read it)\n")
+        << length;
+  }
 }

@@ -453,6 +453,39 @@ TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "98: not stopped by Ctrl-Z; 99: killed";
 }
 
+// With standard input and output on two terminals, the prompt and its line
+// end go to standard output's, and the key is read from standard input's.
+TEST_F(Pause, ThePromptGoesToStandardOutputsTerminal) {
+  int output_master = -1;
+  int output_slave = -1;
+  ASSERT_EQ(openpty(&output_master, &output_slave, nullptr, nullptr, nullptr), 0);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(output_slave, 1);
+    const std::string in = (dir_ / "in.txt").string();
+    const std::string out = (dir_ / "out.txt").string();
+    execl(NATJOIN_BINARY, "natjoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output_slave);
+  std::string shown;
+  ASSERT_TRUE(wait_for(output_master, "Press any key to continue . . . ", shown, 20)) << shown;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(write(master, "x", 1), 1);
+  const int status = reap(pid, 10);
+  EXPECT_TRUE(wait_for(output_master, ". . . \r\n", shown, 5)) << shown;  // the line end, as the terminal shows it
+  std::string on_input;
+  wait_for(master, "Press", on_input, 1);
+  close(master);
+  close(output_master);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(on_input.find("Press"), std::string::npos) << on_input;
+}
+
 // Asked to wait where no one can answer (standard input and output not a
 // terminal), the prompt itself returns at once and prints nothing.
 TEST_F(Pause, ThePromptAloneReturnsAtOnceWithoutATerminal) {

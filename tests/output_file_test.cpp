@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -218,6 +219,27 @@ TEST_F(OutputFileTest, AChainOfLinksPastTheSystemsLimitIsRefused) {
     message = e.what();
   }
   EXPECT_EQ(message, std::strerror(ELOOP));
+}
+
+// A device whose driver is missing refuses to open with ENXIO, as a socket
+// does; only a socket is called one: the device's message is the system's.
+TEST_F(OutputFileTest, ADeviceWithoutADriverIsNotCalledASocket) {
+  const fs::path node = dir_ / "no-driver";
+  // A character device number set aside for local use, which no driver here takes.
+  if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(240, 77)) != 0) GTEST_SKIP() << "cannot make a device node";
+  const int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENXIO) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "the device number has a driver here";
+  }
+  std::string message;
+  try {
+    platform::OutputFile out(node);
+    out.commit();
+  } catch (const platform::OutputError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, std::strerror(ENXIO));
 }
 
 // A target written in place (a device, as /dev/null is) that cannot be

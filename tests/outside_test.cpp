@@ -592,3 +592,28 @@ TEST(OutsideInterruption, AnUnreadableInputsMessageNamesItShortened) {
         << length;
   }
 }
+
+// A temporary disarmed (put in place, or kept as the only complete copy)
+// is no longer the interruption's to remove.
+TEST(OutsideInterruption, LeavesATemporaryDisarmed) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-disarmed-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_file(dir / "kept", "the complete output\n");
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    platform::interruption::install();
+    platform::interruption::arm_temporary(dir / "kept", folder, "kept", platform::no_handle);
+    platform::interruption::disarm_temporary();
+    ::close(2);  // the message is not this test's
+    ::raise(SIGINT);
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_TRUE(fs::exists(dir / "kept"));
+  fs::remove_all(dir);
+}

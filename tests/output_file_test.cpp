@@ -32,6 +32,17 @@ class OutputFileTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // What an empty output to `target` says when made and committed: its
+  // error's message, or "" when it succeeds.
+  static std::string committing_says(const fs::path& target) {
+    try {
+      platform::OutputFile out(target);
+      out.commit();
+    } catch (const platform::OutputError& e) {
+      return e.what();
+    }
+    return "";
+  }
   fs::path dir_;
 };
 
@@ -211,14 +222,7 @@ TEST_F(OutputFileTest, AChainOfLinksPastTheSystemsLimitIsRefused) {
     fs::create_symlink(next, link);
     next = link;
   }
-  std::string message;
-  try {
-    platform::OutputFile out(next);
-    out.commit();
-  } catch (const platform::OutputError& e) {
-    message = e.what();
-  }
-  EXPECT_EQ(message, std::strerror(ELOOP));
+  EXPECT_EQ(committing_says(next), std::strerror(ELOOP));
 }
 
 // A device whose driver is missing refuses to open with ENXIO, as a socket
@@ -232,14 +236,7 @@ TEST_F(OutputFileTest, ADeviceWithoutADriverIsNotCalledASocket) {
     if (fd >= 0) ::close(fd);
     GTEST_SKIP() << "the device number has a driver here";
   }
-  std::string message;
-  try {
-    platform::OutputFile out(node);
-    out.commit();
-  } catch (const platform::OutputError& e) {
-    message = e.what();
-  }
-  EXPECT_EQ(message, std::strerror(ENXIO));
+  EXPECT_EQ(committing_says(node), std::strerror(ENXIO));
 }
 
 // A target written in place (a device, as /dev/null is) that cannot be

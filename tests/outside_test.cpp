@@ -503,33 +503,52 @@ TEST(OutsideHold, HoldsBackTheInterruptionsAndNothingElse) {
   for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
 }
 
+namespace {
+
+// What a child process that meets an interruption's handler shows: its
+// wait status and what it wrote to standard error. `body` runs in the
+// child, and ends it (the handler exits); the child's own end is 99.
+struct Ended {
+  int status = 0;
+  std::string said;
+};
+
+Ended in_a_child(const std::function<void()>& body) {
+  Ended ended;
+  int ends[2];
+  if (::pipe(ends) != 0) return ended;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], 2);
+    ::close(ends[0]);
+    body();
+    ::_exit(99);
+  }
+  ::close(ends[1]);
+  char part[512];
+  for (ssize_t got; (got = ::read(ends[0], part, sizeof part)) > 0;) ended.said.append(part, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  if (pid < 0 || ::waitpid(pid, &ended.status, 0) != pid) ended.status = -1;
+  return ended;
+}
+
+bool ended_with(const Ended& ended, int code) { return WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == code; }
+
+}  // namespace
+
 // A progress line on the terminal is erased before an interruption's
 // message: a carriage return, as many blanks as the line is wide, another
 // carriage return, then the message, for widths around the handler's
 // pieces of 32 blanks.
 TEST(OutsideInterruption, ErasesTheProgressLineBeforeItsMessage) {
   for (const std::size_t width : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{70}}) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      ::dup2(ends[1], 2);
-      ::close(ends[0]);
+    const Ended ended = in_a_child([&] {
       platform::interruption::install();
       platform::interruption::set_progress_width(width);
       ::raise(SIGINT);
-      ::_exit(99);  // not reached: the interruption ends the process
-    }
-    ::close(ends[1]);
-    std::string said;
-    char part[256];
-    for (ssize_t got; (got = ::read(ends[0], part, sizeof part)) > 0;) said.append(part, static_cast<std::size_t>(got));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << width << ": " << status;
-    EXPECT_EQ(said, "\r" + std::string(width, ' ') + "\rnatjoin: interrupted\n") << width;
+    });
+    EXPECT_TRUE(ended_with(ended, 130)) << width << ": " << ended.status;
+    EXPECT_EQ(ended.said, "\r" + std::string(width, ' ') + "\rnatjoin: interrupted\n") << width;
   }
 }
 
@@ -541,21 +560,15 @@ TEST(OutsideInterruption, RemovesTheTemporaryArmedLast) {
   fs::create_directories(dir);
   write_file(dir / "a-much-longer-name-armed-first", "first\n");
   write_file(dir / "short", "last\n");
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
+  const Ended ended = in_a_child([&] {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     platform::interruption::install();
     platform::interruption::arm_temporary(dir / "a-much-longer-name-armed-first", folder, "a-much-longer-name-armed-first",
                                           platform::no_handle);
     platform::interruption::arm_temporary(dir / "short", folder, "short", platform::no_handle);
-    ::close(2);  // the message is not this test's
     ::raise(SIGINT);
-    ::_exit(99);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  });
+  EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
   EXPECT_FALSE(fs::exists(dir / "short"));
   EXPECT_TRUE(fs::exists(dir / "a-much-longer-name-armed-first"));
   fs::remove_all(dir);
@@ -566,29 +579,15 @@ TEST(OutsideInterruption, RemovesTheTemporaryArmedLast) {
 TEST(OutsideInterruption, AnUnreadableInputsMessageNamesItShortened) {
   for (const std::size_t length : {std::size_t{12}, std::size_t{4096}, std::size_t{5000}}) {
     const std::string name(length, 'n');
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      ::dup2(ends[1], 2);
-      ::close(ends[0]);
+    const Ended ended = in_a_child([&] {
       platform::interruption::install();
       platform::interruption::set_input_name(name);
       const int file = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // not shorter than the 0 bytes mapped
       platform::interruption::arm_mapped_input(nullptr, 0, file);
       ::raise(SIGBUS);
-      ::_exit(99);
-    }
-    ::close(ends[1]);
-    std::string said;
-    char part[512];
-    for (ssize_t got; (got = ::read(ends[0], part, sizeof part)) > 0;) said.append(part, static_cast<std::size_t>(got));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << length << ": " << status;
-    EXPECT_EQ(said, "natjoin: " + name.substr(0, 4096) + ": " + std::strerror(EIO) + " (the device could not read it)\n")
+    });
+    EXPECT_TRUE(ended_with(ended, 1)) << length << ": " << ended.status;
+    EXPECT_EQ(ended.said, "natjoin: " + name.substr(0, 4096) + ": " + std::strerror(EIO) + " (the device could not read it)\n")
         << length;
   }
 }
@@ -600,20 +599,14 @@ TEST(OutsideInterruption, LeavesATemporaryDisarmed) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   write_file(dir / "kept", "the complete output\n");
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
+  const Ended ended = in_a_child([&] {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     platform::interruption::install();
     platform::interruption::arm_temporary(dir / "kept", folder, "kept", platform::no_handle);
     platform::interruption::disarm_temporary();
-    ::close(2);  // the message is not this test's
     ::raise(SIGINT);
-    ::_exit(99);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  });
+  EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
   EXPECT_TRUE(fs::exists(dir / "kept"));
   fs::remove_all(dir);
 }

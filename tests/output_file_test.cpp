@@ -212,6 +212,27 @@ TEST_F(OutputFileTest, ADeviceBehindALinkIsWrittenInPlace) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// A link whose target is longer than a first guess at its length (256
+// bytes, and exactly that) is followed to the whole target.
+TEST_F(OutputFileTest, ALinkToALongPathIsFollowedWhole) {
+  for (const std::size_t length : {std::size_t{256}, std::size_t{300}}) {
+    fs::path folder = dir_;
+    while (folder.native().size() + 1 + 60 + 1 < length) folder /= std::string(60, 'd');
+    fs::create_directories(folder);
+    const fs::path file = folder / std::string(length - folder.native().size() - 1, 'f');
+    ASSERT_EQ(file.native().size(), length);
+    const fs::path link = dir_ / ("to-long-" + std::to_string(length));
+    fs::create_symlink(file, link);
+    {
+      platform::OutputFile out(link);
+      out.stream() << "through the link\n";
+      out.commit();
+    }
+    EXPECT_EQ(read_file(file), "through the link\n") << length;
+    EXPECT_TRUE(fs::is_symlink(link)) << length;
+  }
+}
+
 // A chain of 40 links in front of a held descriptor's name is more than the
 // system follows: refused as the system refuses it, not written to the
 // descriptor.

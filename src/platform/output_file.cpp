@@ -333,13 +333,14 @@ void OutputFile::set_end(std::uint64_t end) {
 }
 
 void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n) {
-  // Unlike the stream's, these writes start no writeback of their own: they
-  // land all over the file, often on part of a page that a later write
-  // completes, and starting the whole file's writeback every 32 MB made a
-  // 20-million-row result written at its places a fifth slower (the pages
-  // were written twice, and the writers waited on the disk). Their writers
-  // say which stretches are final (write_back); the system's own writeback
-  // and the final sync write the rest.
+  // Unlike the stream's, these writes ask for no writeback every megabyte
+  // (only the pages of a large write sent uncached start theirs at once, in
+  // the system): they land all over the file, often on part of a page that
+  // a later write completes, and starting the whole file's writeback every
+  // 32 MB made a 20-million-row result written at its places a fifth slower
+  // (the pages were written twice, and the writers waited on the disk).
+  // Their writers say which stretches are final (write_back); the system's
+  // own writeback and the final sync write the rest.
   for (std::uint64_t end = placed_end_.load(); end < offset + n && !placed_end_.compare_exchange_weak(end, offset + n);) {
   }
   if (const int error = put_at(offset, data, n)) fail(error);

@@ -101,7 +101,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     EvaluationOptions options;
     if (GetParam().large) {
       options.threads = 2;
-      options.chunk_bytes = 64 << 10;
+      options.chunk_bytes = 128 << 10;  // pieces of output past 128 KB: their whole pages go uncached
       options.buffer_bytes = 256 << 10;
     }
     if (GetParam().passes) {

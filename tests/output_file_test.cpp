@@ -196,6 +196,18 @@ TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
   }
 }
 
+// An empty output copied into the target (its folder refusing the rename)
+// empties it: there is nothing to reserve room for, and that is no failure.
+TEST_F(OutputFileTest, AnEmptyOutputCopiedIntoTheTargetEmptiesIt) {
+  write_file(dir_ / "out.txt", "old contents\n");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::rename, EPERM);
+  EXPECT_EQ(committing_says(dir_ / "out.txt"), "");
+  EXPECT_GE(faulty.calls(Call::reserve), 1u);
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "");
+}
+
 // A device named through a symbolic link (the link's last step is
 // followed, as a shell's redirection does) is written in place: the run
 // succeeds, and the link and the device stay as they were.

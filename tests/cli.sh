@@ -141,6 +141,12 @@ printf 'old\n' >private.txt
 chmod 640 private.txt
 check permissions 0 "" -- "$bin" good.txt private.txt
 expect permissions.kept test "$(stat -c %a private.txt)" = 640
+# A new output gets what any new file gets: 0666 less the umask.
+for mask in 022 077 002; do
+  rm -f "fresh_$mask.txt"
+  ( umask "$mask" && exec "$bin" good.txt "fresh_$mask.txt" </dev/null )
+  expect "fresh_mode.$mask" test "$(stat -c %a "fresh_$mask.txt")" = "$(printf '%o' $((0666 & ~0$mask)))"
+done
 check stdout_target 0 "" -- "$bin" good.txt /dev/stdout
 expect stdout_target.printed same stdout.txt "$expected"
 check null_target 0 "" -- "$bin" good.txt /dev/null

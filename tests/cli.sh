@@ -519,6 +519,13 @@ sys.exit(subprocess.run(sys.argv[1:], stdin=a).returncode)' "$@"
   }
   check socket_stdin 1 "natjoin: <stdin>: it is a socket, not a file" -- socket_stdin "$bin" - out.txt
 fi
+# An input that refuses to open with ENXIO as a socket does, a device whose
+# driver is missing, is not called a socket (only root makes such a node;
+# a number set aside for local use, which no driver here takes).
+if mknod no_driver c 240 77 2>/dev/null && ! (exec 3<no_driver) 2>/dev/null; then
+  check no_driver_input 1 "natjoin: no_driver: No such device or address" -- "$bin" no_driver out.txt
+fi
+rm -f no_driver
 check control_characters_escaped 1 'natjoin: in\x1b[31mred\x0aline: No such file or directory' -- \
   "$bin" $'in\e[31mred\nline' out.txt
 # C1 controls too: CSI as UTF-8 and as a single byte, in a name and in data.

@@ -678,7 +678,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
 fi
 # Every path of this process's descriptor table is written through the
 # descriptor, as /proc/self/fd/N is: appended, the file never replaced.
-for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1"; do
+for fd_path in /proc/thread-self/fd/1 "/proc/self/task/\$\$/fd/1" "/proc/\$\$/fd/1"; do
   printf 'log\n' >log.txt
   sh -c "exec '$bin' good.txt $fd_path" </dev/null >>log.txt 2>stderr.txt
   expect "descriptor_path.$fd_path.status" test $? -eq 0

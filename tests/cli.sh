@@ -438,6 +438,19 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
     check locked_dir.no_reservation 0 "" -- as_nobody "${on_standin_fs[@]}" \
       "$bin" good.txt rootonly/shared.txt
     expect locked_dir.no_reservation_copied_in same rootonly/shared.txt "$expected"
+    # The target's close failing after the copy (EIO, as a network file
+    # system reports a lost write there) is a failure, the complete output
+    # kept; a close interrupted (EINTR: the file is closed all the same) is
+    # none.
+    printf 'old\n' >rootonly/shared.txt
+    check locked_dir.close_fails 1 \
+      "natjoin: rootonly/shared.txt: copying the finished output into it failed: Input/output error; the complete output is in " \
+      -- as_nobody "${on_standin_fs[@]}" NATJOIN_TEST_CLOSE_FAILS=EIO "$bin" good.txt rootonly/shared.txt
+    kept=$(sed -n 's/.*; the complete output is in //p' stderr.txt)
+    expect locked_dir.close_fails.kept same "$kept" "$expected"
+    rm -f "$kept"
+    check locked_dir.close_interrupted 0 "" -- as_nobody "${on_standin_fs[@]}" NATJOIN_TEST_CLOSE_FAILS=EINTR \
+      "$bin" good.txt rootonly/shared.txt
   fi
   check locked_dir.closed_target 1 "natjoin: rootonly/closed.txt: Permission denied" -- \
     as_nobody "$bin" good.txt rootonly/closed.txt

@@ -9,7 +9,10 @@
 // (O_TMPFILE), failing with the error it names as kernels and file systems
 // without one do (EISDIR, EINVAL, EOPNOTSUPP). With
 // NATJOIN_TEST_WRITES_NOTHING set, a write at an offset takes no bytes and
-// says no error, as a broken file system may.
+// says no error, as a broken file system may. With NATJOIN_TEST_CLOSE_FAILS
+// set, closing a regular file open for writing closes it and then fails
+// with the error it names: EIO, as a network file system reports there a
+// write it lost, or EINTR, as a signal may interrupt a close.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -81,6 +84,22 @@ ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) { return pwrite(fd, data, n, offset); }
+
+int close(int fd) {
+  const char* name = std::getenv("NATJOIN_TEST_CLOSE_FAILS");
+  int error = 0;
+  struct stat st {};
+  const int flags = name != nullptr ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    error = std::strcmp(name, "EINTR") == 0 ? EINTR : EIO;
+  }
+  const long closed = ::syscall(SYS_close, fd);
+  if (closed == 0 && error != 0) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(closed);
+}
 
 int openat(int folder, const char* path, int flags, ...) {
   va_list rest;

@@ -451,6 +451,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
     rm -f "$kept"
     check locked_dir.close_interrupted 0 "" -- as_nobody "${on_standin_fs[@]}" NATJOIN_TEST_CLOSE_FAILS=EINTR \
       "$bin" good.txt rootonly/shared.txt
+    # The copy's writes taking nothing, with no error: an I/O error, never
+    # a run that waits on it for ever.
+    check locked_dir.copy_writes_nothing 1 \
+      "natjoin: rootonly/shared.txt: copying the finished output into it failed: Input/output error; the complete output is in " \
+      -- as_nobody "${on_standin_fs[@]}" NATJOIN_TEST_WRITES_NOTHING=at_end timeout 60 "$bin" good.txt rootonly/shared.txt
+    kept=$(sed -n 's/.*; the complete output is in //p' stderr.txt)
+    expect locked_dir.copy_writes_nothing.kept same "$kept" "$expected"
+    rm -f "$kept"
   fi
   check locked_dir.closed_target 1 "natjoin: rootonly/closed.txt: Permission denied" -- \
     as_nobody "$bin" good.txt rootonly/closed.txt
@@ -770,6 +778,13 @@ if [ -n "$permissionless" ]; then
   expect writes_nothing.kept same fat_out.txt "old
 "
   expect writes_nothing.no_leftovers no_leftovers
+  # The same where only the uncached writes of an output's whole pages
+  # take nothing (90,000 rows: a megabyte).
+  { printf 'Q(X,Y)\n\nX(x int)\n'; seq 0 299; printf '\nY(y text)\n'; seq -f 'value%g' 0 299; } >fat_large.txt
+  check writes_nothing.uncached 1 "natjoin: fat_out.txt: Input/output error" -- "${on_standin_fs[@]}" \
+    NATJOIN_TEST_WRITES_NOTHING=uncached timeout 60 "$bin" fat_large.txt fat_out.txt
+  expect writes_nothing.uncached_kept same fat_out.txt "old
+"
   # Setting them failing otherwise (a disk's error) is a failure: said,
   # the target as it was, no new file.
   printf 'old\n' >fat_out.txt

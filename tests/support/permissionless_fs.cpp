@@ -8,21 +8,25 @@
 // With NATJOIN_TEST_NO_TMPFILE set, nor can it make a file without a name
 // (O_TMPFILE), failing with the error it names as kernels and file systems
 // without one do (EISDIR, EINVAL, EOPNOTSUPP). With
-// NATJOIN_TEST_WRITES_NOTHING set, a write at an offset takes no bytes and
-// says no error, as a broken file system may. With NATJOIN_TEST_CLOSE_FAILS
-// set, closing a regular file open for writing closes it and then fails
-// with the error it names: EIO, as a network file system reports there a
-// write it lost, or EINTR, as a signal may interrupt a close.
+// NATJOIN_TEST_WRITES_NOTHING set, a write to a regular file (at an offset,
+// uncached, or at its end, but for the standard streams; with "at_offset",
+// "uncached" or "at_end", only that kind) takes no bytes and says no error,
+// as a broken file system may. With NATJOIN_TEST_CLOSE_FAILS set, closing a
+// regular file open for writing closes it and then fails with the error it
+// names: EIO, as a network file system reports there a write it lost, or
+// EINTR, as a signal may interrupt a close.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -41,6 +45,17 @@ int no_tmpfile() {
   if (std::strcmp(name, "EISDIR") == 0) return EISDIR;
   if (std::strcmp(name, "EINVAL") == 0) return EINVAL;
   return EOPNOTSUPP;
+}
+
+// Whether writes of `kind` ("at_offset", "uncached", "at_end") take nothing:
+// those NATJOIN_TEST_WRITES_NOTHING names, or all with any other value.
+bool writes_nothing(const char* kind) {
+  const char* named = std::getenv("NATJOIN_TEST_WRITES_NOTHING");
+  if (named == nullptr) return false;
+  for (const char* each : {"at_offset", "uncached", "at_end"}) {
+    if (std::strcmp(named, each) == 0) return std::strcmp(named, kind) == 0;
+  }
+  return true;
 }
 
 int open_at(int folder, const char* path, int flags, va_list rest) {
@@ -79,11 +94,25 @@ int fallocate64(int, int, off_t, off_t) {
 int posix_fallocate(int, off_t, off_t) { return EOPNOTSUPP; }
 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
-  if (std::getenv("NATJOIN_TEST_WRITES_NOTHING") != nullptr) return 0;
+  if (writes_nothing("at_offset")) return 0;
   return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, data, n, offset));
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) { return pwrite(fd, data, n, offset); }
+
+ssize_t pwritev2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  if (writes_nothing("uncached")) return 0;
+  return static_cast<ssize_t>(::syscall(SYS_pwritev2, fd, parts, count, offset, 0, flags));
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec* parts, int count, off_t offset, int flags) __attribute__((alias("pwritev2")));
+
+ssize_t write(int fd, const void* data, size_t n) {
+  struct stat st {};
+  // Not the standard streams, which a test reads.
+  if (fd > 2 && writes_nothing("at_end") && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return 0;
+  return static_cast<ssize_t>(::syscall(SYS_write, fd, data, n));
+}
 
 int close(int fd) {
   const char* name = std::getenv("NATJOIN_TEST_CLOSE_FAILS");

@@ -253,6 +253,7 @@ check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" --
 check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
 check fd_no_thread 1 "natjoin: /proc/self/task//fd/1: No such file or directory" -- "$bin" good.txt /proc/self/task//fd/1
 check fd_other_folder 1 "natjoin: /proc/self/fdx/1: No such file or directory" -- "$bin" good.txt /proc/self/fdx/1
+check fd_no_process 1 "natjoin: /proc/99999999/fd/1: No such file or directory" -- "$bin" good.txt /proc/99999999/fd/1
 check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/
 # A number with a leading zero names no descriptor (the kernel has no such
 # name), even one this process has open.
@@ -797,6 +798,27 @@ if [ -n "$permissionless" ]; then
     "${on_standin_fs[@]}" NATJOIN_TEST_NO_PERMISSIONS=EIO "$bin" good.txt fat_new.txt
   expect permissions_failing.no_new_file test ! -e fat_new.txt
   expect permissions_failing.no_leftovers no_leftovers
+  # So is giving the output the owner of a target that is another user's
+  # (as root), the permissions set or not.
+  if [ "$(id -u)" = 0 ]; then
+    printf 'old\n' >fat_owned.txt
+    chown nobody fat_owned.txt
+    check permissions_failing.owner 1 "natjoin: fat_owned.txt: Input/output error" -- \
+      "${on_standin_fs[@]}" NATJOIN_TEST_OWNER_FAILS=EIO "$bin" good.txt fat_owned.txt
+    expect permissions_failing.owner_kept same fat_owned.txt "old
+"
+  fi
+  # A file system that cannot sync a file (EINVAL) has nothing to wait
+  # for; one that went read-only under the run (EROFS) has not kept it.
+  printf 'old\n' >fat_out.txt
+  check sync_unsupported 0 "" -- "${on_standin_fs[@]}" NATJOIN_TEST_SYNC_FAILS=EINVAL "$bin" good.txt fat_out.txt
+  expect sync_unsupported.replaced same fat_out.txt "$expected"
+  printf 'old\n' >fat_out.txt
+  check sync_read_only 1 "natjoin: fat_out.txt: Read-only file system" -- \
+    "${on_standin_fs[@]}" NATJOIN_TEST_SYNC_FAILS=EROFS "$bin" good.txt fat_out.txt
+  expect sync_read_only.kept same fat_out.txt "old
+"
+  expect sync_read_only.no_leftovers no_leftovers
 fi
 # Memory refused to the second thread ends the run as memory refused to
 # the first does: "out of memory", status 1, nothing left; never an abort.

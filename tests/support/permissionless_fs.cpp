@@ -3,7 +3,7 @@
 // that sets them fails as the kernel fails them there (EPERM), or with the
 // error NATJOIN_TEST_NO_PERMISSIONS names (ENOSYS, EOPNOTSUPP), as other
 // file systems and kernels refuse them, or (EIO) as a failing disk fails
-// them. Nor can it reserve room for a file
+// them (NATJOIN_TEST_OWNER_FAILS=EIO: only the owner). Nor can it reserve room for a file
 // ahead of writing (EOPNOTSUPP, as exFAT and some network file systems).
 // With NATJOIN_TEST_NO_TMPFILE set, nor can it make a file without a name
 // (O_TMPFILE), failing with the error it names as kernels and file systems
@@ -14,7 +14,10 @@
 // as a broken file system may. With NATJOIN_TEST_CLOSE_FAILS set, closing a
 // regular file open for writing closes it and then fails with the error it
 // names: EIO, as a network file system reports there a write it lost, or
-// EINTR, as a signal may interrupt a close.
+// EINTR, as a signal may interrupt a close. With NATJOIN_TEST_SYNC_FAILS
+// set, syncing a regular file fails with the error it names: EINVAL, as
+// file systems that cannot sync say, or EROFS, as a file system that went
+// read-only after a disk's error says.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,7 +80,10 @@ int fchmod(int, mode_t) {
 }
 
 int fchown(int, uid_t, gid_t) {
-  errno = refusal();
+  // NATJOIN_TEST_OWNER_FAILS=EIO: an owner, and only it, fails to be set
+  // as a failing disk fails it.
+  const char* owner = std::getenv("NATJOIN_TEST_OWNER_FAILS");
+  errno = owner != nullptr && std::strcmp(owner, "EIO") == 0 ? EIO : refusal();
   return -1;
 }
 
@@ -128,6 +134,16 @@ int close(int fd) {
     return -1;
   }
   return static_cast<int>(closed);
+}
+
+int fsync(int fd) {
+  const char* name = std::getenv("NATJOIN_TEST_SYNC_FAILS");
+  struct stat st {};
+  if (name != nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    errno = std::strcmp(name, "EROFS") == 0 ? EROFS : EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 int openat(int folder, const char* path, int flags, ...) {

@@ -361,8 +361,10 @@ class PosixSystem final : public System {
   }
 
   int sync(Handle file) override {
-    // A file that cannot be synced (EINVAL: a pipe, a device) has nothing to wait for.
-    return ::fsync(fd_of(file)) == 0 || errno == EINVAL || errno == EROFS ? 0 : fail();
+    // A file that cannot be synced (EINVAL: a pipe, a device) has nothing to
+    // wait for. EROFS is a failure: a file system that went read-only under
+    // the run (as ext4 does after a disk's error) has not kept its bytes.
+    return ::fsync(fd_of(file)) == 0 || errno == EINVAL ? 0 : fail();
   }
 
   void start_writeback(Handle file, std::uint64_t offset, std::uint64_t n) override {

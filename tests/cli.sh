@@ -819,6 +819,13 @@ if [ -n "$permissionless" ]; then
   expect sync_read_only.kept same fat_out.txt "old
 "
   expect sync_read_only.no_leftovers no_leftovers
+  # Standard input a pipe whose bytes fail to move into natjoin's copy of
+  # it (a disk's error): said, as any failed read is, not read another way.
+  printf '%s' "$good" | "${on_standin_fs[@]}" NATJOIN_TEST_SPLICE_FAILS=1 "$bin" - splice_out.txt 2>stderr.txt
+  expect splice_fails.status test "${PIPESTATUS[1]}" -eq 1
+  expect splice_fails.said same stderr.txt "natjoin: <stdin>: Input/output error
+"
+  expect splice_fails.nothing_written test ! -e splice_out.txt
 fi
 # Memory refused to the second thread ends the run as memory refused to
 # the first does: "out of memory", status 1, nothing left; never an abort.

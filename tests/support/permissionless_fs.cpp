@@ -17,7 +17,9 @@
 // EINTR, as a signal may interrupt a close. With NATJOIN_TEST_SYNC_FAILS
 // set, syncing a regular file fails with the error it names: EINVAL, as
 // file systems that cannot sync say, or EROFS, as a file system that went
-// read-only after a disk's error says.
+// read-only after a disk's error says. With NATJOIN_TEST_SPLICE_FAILS set,
+// moving a pipe's bytes into a file in the kernel (splice) fails as a
+// failing disk fails it (EIO).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,6 +146,14 @@ int fsync(int fd) {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+ssize_t splice(int from, loff_t* from_offset, int to, loff_t* to_offset, size_t n, unsigned int flags) {
+  if (std::getenv("NATJOIN_TEST_SPLICE_FAILS") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(::syscall(SYS_splice, from, from_offset, to, to_offset, n, flags));
 }
 
 int openat(int folder, const char* path, int flags, ...) {

@@ -252,6 +252,7 @@ check fd_not_open 1 "natjoin: /dev/fd/9: Bad file descriptor" -- "$bin" good.txt
 check fd_past_any 1 "natjoin: /dev/fd/99999999999: No such file or directory" -- "$bin" good.txt /dev/fd/99999999999
 check fd_nine_digits 1 "natjoin: /proc/self/fd/123456789: No such file or directory" -- "$bin" good.txt /proc/self/fd/123456789
 check fd_no_thread 1 "natjoin: /proc/self/task//fd/1: No such file or directory" -- "$bin" good.txt /proc/self/task//fd/1
+check fd_thread_not_number 1 "natjoin: /proc/self/task/1xfd/1: No such file or directory" -- "$bin" good.txt /proc/self/task/1xfd/1
 check fd_other_folder 1 "natjoin: /proc/self/fdx/1: No such file or directory" -- "$bin" good.txt /proc/self/fdx/1
 check fd_no_process 1 "natjoin: /proc/99999999/fd/1: No such file or directory" -- "$bin" good.txt /proc/99999999/fd/1
 check fd_none 1 "natjoin: /dev/fd/: Is a directory" -- "$bin" good.txt /dev/fd/

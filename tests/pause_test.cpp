@@ -395,6 +395,7 @@ TEST_F(Pause, AKeysWholeSequenceIsTakenFromTheTerminal) {
 // Ctrl-Z at the prompt, under a shell that runs natjoin as a job of its
 // own: natjoin stops with the terminal as the shell had it (lines, echo);
 // after "fg" the pause takes one key again, and the run ends with success.
+// A second Ctrl-Z after the first "fg" does the same.
 TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -415,34 +416,40 @@ TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
     }
     setpgid(job, job);
     int status = 0;
-    waitpid(job, &status, WUNTRACED);
-    if (!WIFSTOPPED(status)) _exit(98);
-    tcsetpgrp(STDIN_FILENO, getpgrp());
-    (void)!write(STDOUT_FILENO, "[stopped]\n", 10);
-    char line[2];
-    if (read(STDIN_FILENO, line, sizeof line) != 2) _exit(97);  // "f\n": fg
-    tcsetpgrp(STDIN_FILENO, job);
-    kill(-job, SIGCONT);
+    for (int round = 0; round < 2; ++round) {
+      waitpid(job, &status, WUNTRACED);
+      if (!WIFSTOPPED(status)) _exit(98);
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      (void)!write(STDOUT_FILENO, "[stopped]\n", 10);
+      char line[2];
+      if (read(STDIN_FILENO, line, sizeof line) != 2) _exit(97);  // "f\n": fg
+      tcsetpgrp(STDIN_FILENO, job);
+      kill(-job, SIGCONT);
+    }
     waitpid(job, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
   }
   std::string seen;
   ASSERT_TRUE(wait_for(master, "Press any key to continue . . . ", seen, 20)) << seen;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(write(master, "\x1a", 1), 1);  // Ctrl-Z
-  ASSERT_TRUE(wait_for(master, "[stopped]", seen, 20)) << seen;
-  termios mode{};
-  ASSERT_EQ(tcgetattr(master, &mode), 0);
-  EXPECT_NE(mode.c_lflag & ICANON, 0u) << "stopped with the terminal in raw mode";
-  EXPECT_NE(mode.c_lflag & ECHO, 0u) << "stopped with the terminal without echo";
-  ASSERT_EQ(write(master, "f\n", 2), 2);  // fg
-  // Back in the foreground, the pause puts the terminal in raw mode again.
-  bool raw = false;
-  for (int i = 0; i < 200 && !raw; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    raw = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first Ctrl-Z" : "the second");
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // Ctrl-Z
+    seen.clear();
+    ASSERT_TRUE(wait_for(master, "[stopped]", seen, 20)) << seen;
+    termios mode{};
+    ASSERT_EQ(tcgetattr(master, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ICANON, 0u) << "stopped with the terminal in raw mode";
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "stopped with the terminal without echo";
+    ASSERT_EQ(write(master, "f\n", 2), 2);  // fg
+    // Back in the foreground, the pause puts the terminal in raw mode again.
+    bool raw = false;
+    for (int i = 0; i < 200 && !raw; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      raw = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+    }
+    EXPECT_TRUE(raw) << "the pause did not take the terminal again";
   }
-  EXPECT_TRUE(raw) << "the pause did not take the terminal again";
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without a key";
   ASSERT_EQ(write(master, "x", 1), 1);  // one key, no Enter

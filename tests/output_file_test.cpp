@@ -208,6 +208,26 @@ TEST_F(OutputFileTest, AnEmptyOutputCopiedIntoTheTargetEmptiesIt) {
   EXPECT_EQ(read_file(dir_ / "out.txt"), "");
 }
 
+// A temporary that has a name while it is written (on a file system
+// without unnamed files) is its owner's alone until the output is complete:
+// no one else may read a private target's new contents early.
+TEST_F(OutputFileTest, ANamedTemporaryIsPrivateWhileWritten) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
+  platform::OutputFile out(dir_ / "out.txt");
+  out.stream() << "contents\n";
+  std::size_t temporaries = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+    ++temporaries;
+  }
+  EXPECT_EQ(temporaries, 1u);
+  out.commit();
+}
+
 // A device named through a symbolic link (the link's last step is
 // followed, as a shell's redirection does) is written in place: the run
 // succeeds, and the link and the device stay as they were.

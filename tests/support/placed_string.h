@@ -2,6 +2,8 @@
 // a file is, for the tests of the evaluation and the fuzz target.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -14,10 +16,14 @@
 // `text` with every "\n" as "\r\n", as a Windows text file has it.
 inline std::string with_crlf(const std::string& text) {
   std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+    out.append(text, from, at - from);
+    out += "\r\n";
+    from = at + 1;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
@@ -47,8 +53,9 @@ class PlacedString : public PlacedOutput {
       completed_early_ = true;
       return;
     }
-    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) {
-      if (!filled_[i]) completed_early_ = true;
+    const auto first = filled_.begin() + static_cast<std::ptrdiff_t>(offset - base_);
+    if (std::find(first, first + static_cast<std::ptrdiff_t>(n), char{0}) != first + static_cast<std::ptrdiff_t>(n)) {
+      completed_early_ = true;
     }
     completed_ += n;
     ++completions_;
@@ -60,7 +67,7 @@ class PlacedString : public PlacedOutput {
       return;
     }
     if (offset - base_ + n > placed_.size()) grow(offset - base_ + n);
-    for (std::size_t i = offset - base_; i < offset - base_ + n; ++i) filled_[i] = true;
+    std::memset(filled_.data() + (offset - base_), 1, n);
     std::memcpy(placed_.data() + (offset - base_), data, n);
     written_ += n;
     ++writes_;
@@ -83,14 +90,14 @@ class PlacedString : public PlacedOutput {
   std::string stream() const { return crlf_ ? with_crlf(out_.str()) : out_.str(); }
   void grow(std::size_t size) {
     placed_.resize(size, '?');
-    filled_.resize(size, false);
+    filled_.resize(size, 0);
   }
 
   std::ostringstream& out_;
   bool crlf_;
   std::uint64_t base_ = 0;
   std::string placed_;
-  std::vector<bool> filled_;  // per byte of placed_: written
+  std::vector<char> filled_;  // per byte of placed_: 1 once written
   std::mutex mutex_;  // two threads may write at once
   std::uint64_t written_ = 0;
   std::uint64_t writes_ = 0;

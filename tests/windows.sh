@@ -408,7 +408,7 @@ kill -INT "$pid"
 wait "$pid"
 status=$?
 if $exporting && [ "$status" -eq 130 ] && [ -z "$(ls -A "$work/exporting")" ]; then ok
-else bad "Ctrl-C while exporting: writing $exporting, status $status, left $(ls -A "$work/exporting" | tr '\n' ' ')"; fi
+else bad "Ctrl-C while exporting: writing $exporting, status $status, left $(ls -A "$work/exporting" | tr '\n' ' '), said $(head -c 300 "$work/export_ctrl_c.txt")"; fi
 # The input cut short while natjoin.exe reads it (as another program, or a
 # network share, may do): said so, status 1, from whichever thread reads
 # the missing page; never a crash or a success.

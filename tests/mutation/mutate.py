@@ -639,25 +639,40 @@ def main():
             return "true"
         return f"ctest --test-dir {build_dir} -j 2 --stop-on-failure -I 0,0,0,{','.join(str(n) for n in kept)}"
 
+    def failed_tests(tree):
+        """The tests the tree's last ctest run failed, by name."""
+        try:
+            with open(os.path.join(tree, build_dir, "Testing", "Temporary", "LastTestsFailed.log")) as f:
+                return [line.strip().split(":", 1)[-1] for line in f if line.strip()]
+        except OSError:
+            return []
+
     def tested(tree, mutant, timeout, numbers):
-        """Builds and tests one mutant in `tree`: its outcome."""
+        """Builds and tests one mutant in `tree`: its outcome, and what
+        killed it (the tests, or Wine's run), for the log."""
         limit = max(timeout, 900) if windows_only(mutant.path) else timeout
         if run(build_for(mutant), tree, 600) != "ok":
-            return "not built"
+            return "not built", ""
         outcome = running_its_line(tree, mutant, numbers, limit)
+        by = "the tests of its line"
         if outcome == "ok":
             rest = rest_of_suite(mutant, numbers)
+            by = "the rest of the suite"
             outcome = run(rest, tree, limit)
             if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
                     again_passes(tree, rest, limit):
                 outcome = "ok"
+        names = failed_tests(tree) if outcome == "failed" and not windows_only(mutant.path) else []
+        if names:
+            by += ": " + ", ".join(names[:3])
         # Code Windows runs too may be told apart only there (an error only
         # Windows gives): a survivor of it is tested under Wine as well.
         if outcome == "ok" and not args.test and not windows_only(mutant.path) and not posix_only(mutant.path) \
                 and wine_available():
+            by = "the run under Wine"
             if run(windows_build, tree, 900) == "ok":
                 outcome = run(windows_test, tree, max(timeout, 900))
-        return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome]
+        return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome], by
 
     def worker(tree, guard):
         if run(build, tree, None) != "ok":
@@ -684,8 +699,9 @@ def main():
                 continue
             guard.mutate(mutant.path, lines, mutant.line, mutant.mutated)
             began = time.monotonic()
+            by = ""
             try:
-                outcome = tested(tree, mutant, timeout, numbers)
+                outcome, by = tested(tree, mutant, timeout, numbers)
             finally:
                 guard.restore()
                 shutil.rmtree(scratch_of(tree), ignore_errors=True)
@@ -694,7 +710,9 @@ def main():
             with lock:
                 results[mutant.key()] = outcome
                 save_result(mutant.key(), outcome)
-                print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}  ({time.monotonic() - began:.0f} s)", flush=True)
+                told = f", by {by}" if outcome in ("killed", "timed out") and by else ""
+                print(f"[{n}/{len(mutants)}] {outcome}: {mutant.shown()}  ({time.monotonic() - began:.0f} s{told})",
+                      flush=True)
 
     # One worker mutates the tree itself; more each mutate a copy of it,
     # made again from the tree at every run (which also undoes any mutant

@@ -672,6 +672,10 @@ def main():
             by = "the run under Wine"
             if run(windows_build, tree, 900) == "ok":
                 outcome = run(windows_test, tree, max(timeout, 900))
+                # As on Linux, a failure that does not come again (a case
+                # of timing under Wine on a loaded machine) is no kill.
+                if outcome == "failed" and run(windows_test, tree, max(timeout, 900)) == "ok":
+                    outcome = "ok"
         return {"ok": "survived", "failed": "killed", "timed out": "timed out"}[outcome], by
 
     def worker(tree, guard):

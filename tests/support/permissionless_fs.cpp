@@ -63,6 +63,12 @@ bool writes_nothing(const char* kind) {
   return true;
 }
 
+// Whether `fd` is open on a regular file.
+bool regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int open_at(int folder, const char* path, int flags, va_list rest) {
   const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
   if ((flags & O_TMPFILE) == O_TMPFILE && no_tmpfile() != 0) {
@@ -116,18 +122,16 @@ ssize_t pwritev2(int fd, const struct iovec* parts, int count, off_t offset, int
 ssize_t pwritev64v2(int fd, const struct iovec* parts, int count, off_t offset, int flags) __attribute__((alias("pwritev2")));
 
 ssize_t write(int fd, const void* data, size_t n) {
-  struct stat st {};
   // Not the standard streams, which a test reads.
-  if (fd > 2 && writes_nothing("at_end") && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return 0;
+  if (fd > 2 && writes_nothing("at_end") && regular(fd)) return 0;
   return static_cast<ssize_t>(::syscall(SYS_write, fd, data, n));
 }
 
 int close(int fd) {
   const char* name = std::getenv("NATJOIN_TEST_CLOSE_FAILS");
   int error = 0;
-  struct stat st {};
   const int flags = name != nullptr ? ::fcntl(fd, F_GETFL) : -1;
-  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && regular(fd)) {
     error = std::strcmp(name, "EINTR") == 0 ? EINTR : EIO;
   }
   const long closed = ::syscall(SYS_close, fd);
@@ -140,8 +144,7 @@ int close(int fd) {
 
 int fsync(int fd) {
   const char* name = std::getenv("NATJOIN_TEST_SYNC_FAILS");
-  struct stat st {};
-  if (name != nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (name != nullptr && regular(fd)) {
     errno = std::strcmp(name, "EROFS") == 0 ? EROFS : EINVAL;
     return -1;
   }

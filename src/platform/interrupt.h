@@ -61,6 +61,14 @@ void resume();
 // the run quietly with status 0.
 void output_complete();
 
+#ifdef _WIN32
+// Called by the system layer before each call that reads or changes a file:
+// once an interruption has come, the first thread here ends the run, and
+// any other waits here for the end (Windows runs the handler on a thread
+// of its own, beside the run's threads).
+void checkpoint();
+#endif
+
 // The run has ended with `status` and waits for a key: an interruption now
 // ends the wait quietly with that status (128 + N would say the run was
 // stopped, which it was not). Installs the handlers if no run did.

@@ -1,5 +1,14 @@
 // Ctrl-C, Ctrl-Break and closing the console on Windows (see
-// platform/interrupt.h). The handler runs on a thread of its own.
+// platform/interrupt.h).
+//
+// The handler runs on a thread of its own while the run's threads go on, so
+// it does not remove the temporary itself at once: a thread of the run may
+// be creating or writing a file in it that Windows will not remove. It asks
+// instead, and the run's first thread to reach a system call (a checkpoint)
+// ends the run there, between two calls, where the armed temporary is the
+// whole truth. Only if none comes within a moment (the run is counting, or
+// waits on a pipe) does the handler end the run itself; the run's threads
+// then stop at their next system call.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +25,7 @@ wchar_t temporary[32768];
 std::atomic<bool> temporary_armed{false};
 std::atomic<bool> temporary_is_folder{false};
 std::atomic<platform::Handle> temporary_handle{platform::no_handle};
+std::atomic<platform::Handle> temporary_folder{platform::no_handle};
 std::atomic<std::size_t> progress_width{0};
 std::atomic<bool> complete{false};
 std::atomic<int> holding{0};
@@ -28,6 +38,12 @@ std::atomic<std::uintptr_t> input_begin{0};
 std::atomic<std::uintptr_t> input_end{0};
 std::atomic<platform::Handle> input_file{platform::no_handle};
 std::atomic<bool> installed{false};
+
+// Where an interruption stands: none yet; asked, with its status in
+// `interrupt_code`; taken by the thread that ends the run.
+enum Stage : int { running, asked, taken };
+std::atomic<int> stage{running};
+std::atomic<UINT> interrupt_code{0};
 
 void write_err(const char* text, std::size_t n) {
   DWORD written = 0;
@@ -44,6 +60,9 @@ void remove_temporary() {
     DeleteFileW(temporary);
     return;
   }
+  // The folder is held open without the right to delete it.
+  const platform::Handle folder_handle = temporary_folder.load();
+  if (folder_handle != platform::no_handle) CloseHandle(reinterpret_cast<HANDLE>(folder_handle));
   const std::wstring folder = temporary;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
@@ -57,16 +76,8 @@ void remove_temporary() {
   RemoveDirectoryW(temporary);
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  UINT code = 0;
-  switch (event) {
-    case CTRL_C_EVENT: code = 130; break;      // 128 + SIGINT
-    case CTRL_BREAK_EVENT: code = 149; break;  // 128 + SIGBREAK
-    case CTRL_CLOSE_EVENT: code = 129; break;  // 128 + SIGHUP
-    default: return FALSE;
-  }
-  // A copy into the target finishes first.
-  while (holding.load() > 0) Sleep(10);
+// Ends the interrupted run with `code`, on whichever thread took it.
+[[noreturn]] void end_interrupted(UINT code) {
   // At the pause the run is over: its own status, without a word.
   if (const int status = paused_status.load(); status >= 0) ExitProcess(static_cast<UINT>(status));
   if (complete.load()) ExitProcess(0);
@@ -84,6 +95,34 @@ BOOL WINAPI on_console_event(DWORD event) {
   write_err(message, sizeof message - 1);
   // Unnamed outputs are deleted as their handles close.
   ExitProcess(code);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  UINT code = 0;
+  switch (event) {
+    case CTRL_C_EVENT: code = 130; break;      // 128 + SIGINT
+    case CTRL_BREAK_EVENT: code = 149; break;  // 128 + SIGBREAK
+    case CTRL_CLOSE_EVENT: code = 129; break;  // 128 + SIGHUP
+    default: return FALSE;
+  }
+  // A copy into the target finishes first.
+  while (holding.load() > 0) Sleep(10);
+  if (paused_status.load() >= 0 || complete.load()) end_interrupted(code);
+  interrupt_code.store(code);
+  int expected = running;
+  if (!stage.compare_exchange_strong(expected, asked)) {
+    for (;;) Sleep(INFINITE);  // a second event: the first ends the run
+  }
+  // A moment for a thread of the run to take it; a copy begun meanwhile
+  // ends first.
+  for (int waited = 0; waited < 500 || holding.load() > 0; waited += 5) {
+    Sleep(5);
+    if (stage.load() != asked) break;
+    if (paused_status.load() >= 0) end_interrupted(code);
+  }
+  expected = asked;
+  if (stage.compare_exchange_strong(expected, taken)) end_interrupted(code);
+  for (;;) Sleep(INFINITE);  // a thread of the run ends it
 }
 
 // A page of the mapped input that cannot be read, on any thread (the file
@@ -107,6 +146,15 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
+void checkpoint() {
+  if (stage.load(std::memory_order_relaxed) == running) return;
+  int expected = asked;
+  // Not in the middle of a copy into the target, which goes on to its end.
+  if (holding.load() == 0 && stage.compare_exchange_strong(expected, taken)) end_interrupted(interrupt_code.load());
+  if (expected == asked) return;
+  for (;;) Sleep(INFINITE);  // another thread ends the run
+}
+
 void install() {
   complete.store(false);
   paused_status.store(-1);
@@ -124,17 +172,25 @@ void arm_temporary(const std::filesystem::path& path, platform::Handle, const st
   temporary_is_folder.store(false);
   std::memcpy(temporary, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
   temporary_handle.store(file);
+  temporary_folder.store(platform::no_handle);
   temporary_armed.store(true);
 }
 
 void arm_temporary_folder(const std::filesystem::path& path, platform::Handle, const std::filesystem::path&,
-                          platform::Handle, platform::Handle file) {
-  temporary_armed.store(false);
+                          platform::Handle folder, platform::Handle file) {
   const std::wstring& text = path.native();
+  if (temporary_armed.load() && temporary_is_folder.load() && text == temporary) {
+    // The same folder with another file open: armed all along.
+    temporary_handle.store(file);
+    temporary_folder.store(folder);
+    return;
+  }
+  temporary_armed.store(false);
   if (text.size() >= sizeof temporary / sizeof temporary[0]) return;  // too long to prepare: not removed
   std::memcpy(temporary, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
   temporary_is_folder.store(true);
   temporary_handle.store(file);
+  temporary_folder.store(folder);
   temporary_armed.store(true);
 }
 
@@ -142,6 +198,7 @@ void disarm_temporary() {
   temporary_is_folder.store(false);
   temporary_armed.store(false);
   temporary_handle.store(platform::no_handle);
+  temporary_folder.store(platform::no_handle);
 }
 
 void set_input_name(const std::string& shown) {

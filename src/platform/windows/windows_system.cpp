@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/interrupt.h"
 #include "platform/system.h"
 #include "platform/windows/path_forms.h"
 #include "platform/windows/text.h"
@@ -225,11 +226,13 @@ class WindowsSystem final : public System {
   }
 
   int make_folder(Handle folder, const fs::path& path) override {
+    interruption::checkpoint();
     if (has_bad_character(path)) return error_bad_name;
     return CreateDirectoryW(in(folder, path).c_str(), nullptr) ? 0 : last_error();
   }
 
   int remove_folder(Handle folder, const fs::path& path) override {
+    interruption::checkpoint();
     return RemoveDirectoryW(in(folder, path).c_str()) ? 0 : last_error();
   }
 
@@ -293,12 +296,14 @@ class WindowsSystem final : public System {
   }
 
   int rename(Handle folder, const fs::path& from, const fs::path& to) override {
+    interruption::checkpoint();
     return MoveFileExW(in(folder, from).c_str(), in(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? 0
                : last_error();
   }
 
   int remove(Handle folder, const fs::path& path) override {
+    interruption::checkpoint();
     return DeleteFileW(in(folder, path).c_str()) ? 0 : last_error();
   }
 
@@ -337,6 +342,7 @@ class WindowsSystem final : public System {
   }
 
   int read(Handle file, char* data, std::size_t n, std::size_t& got) override {
+    interruption::checkpoint();
     DWORD done = 0;
     const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     if (!ReadFile(h(file), data, ask, &done, nullptr)) {
@@ -371,6 +377,7 @@ class WindowsSystem final : public System {
 
 
   int create_anonymous(Handle folder, Handle& file) override {
+    interruption::checkpoint();
     const fs::path dir = in(folder, fs::path());
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -392,6 +399,7 @@ class WindowsSystem final : public System {
   }
 
   int name_anonymous(Handle file, Handle folder, const fs::path& name, bool replace) override {
+    interruption::checkpoint();
     const fs::path path = in(folder, name);
     // A full path with the system's own separators: the rename takes no '/'.
     std::error_code ec;
@@ -480,6 +488,7 @@ class WindowsSystem final : public System {
   bool replaces_by_handle() override { return true; }
 
   int create_new(Handle folder, const fs::path& path, Handle& file) override {
+    interruption::checkpoint();
     HANDLE created = CreateFileW(in(folder, path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return last_error();
@@ -488,6 +497,7 @@ class WindowsSystem final : public System {
   }
 
   int open_write(Handle folder, const fs::path& path, Handle& file) override {
+    interruption::checkpoint();
     HANDLE opened = CreateFileW(in(folder, path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return last_error();
@@ -498,6 +508,7 @@ class WindowsSystem final : public System {
   bool writable(Handle) override { return true; }
 
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
+    interruption::checkpoint();
     DWORD mode = 0;
     if (GetFileType(h(file)) == FILE_TYPE_CHAR && GetConsoleMode(h(file), &mode)) return write_console(file, data, n, wrote);
     DWORD done = 0;
@@ -542,6 +553,7 @@ class WindowsSystem final : public System {
   }
 
   int read_at(Handle file, std::uint64_t offset, char* data, std::size_t n, std::size_t& got) override {
+    interruption::checkpoint();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -556,6 +568,7 @@ class WindowsSystem final : public System {
   }
 
   int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override {
+    interruption::checkpoint();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -570,6 +583,7 @@ class WindowsSystem final : public System {
   int write_uncached(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override { return EOPNOTSUPP; }
 
   int sync(Handle file) override {
+    interruption::checkpoint();
     if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
     {
       // A folder's entries are written through by the calls that change them.
@@ -590,6 +604,7 @@ class WindowsSystem final : public System {
   }
 
   int reserve(Handle file, std::uint64_t size) override {
+    interruption::checkpoint();
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
     if (SetFileInformationByHandle(h(file), FileAllocationInfo, &allocation, sizeof allocation)) return 0;
@@ -598,12 +613,14 @@ class WindowsSystem final : public System {
   }
 
   int truncate(Handle file, std::uint64_t size) override {
+    interruption::checkpoint();
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     return SetFileInformationByHandle(h(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : last_error();
   }
 
   int adopt(Handle file, const FileInfo& like) override {
+    interruption::checkpoint();
     // The hidden and system attributes stay with the file's name.
     const DWORD kept = like.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (kept == 0) return 0;
@@ -615,6 +632,7 @@ class WindowsSystem final : public System {
   int adopt_new(Handle) override { return 0; }
 
   int close(Handle file) override {
+    interruption::checkpoint();
     if (is_standard(h(file))) return 0;
     {
       const std::lock_guard<std::mutex> lock(folders_mutex_);
@@ -649,6 +667,7 @@ class WindowsSystem final : public System {
   }
 
   int write_text(int which, const std::string& utf8) override {
+    interruption::checkpoint();
     HANDLE out = h(standard(which));
     if (out == INVALID_HANDLE_VALUE || out == nullptr) return EBADF;
     DWORD mode = 0;

@@ -17,7 +17,8 @@ fixed by the seed (and each one's text, so an edit elsewhere does not
 reorder the rest), so --limit N takes the same N each time; results are
 kept in the build folder (or --state DIR: tests/mutation/record keeps
 them in the project, so a long run goes on on another machine) and a run
-that stops (Ctrl-C, a crash) resumes where it was; --again tests the survivors again, once tests were added.
+that stops (Ctrl-C, a crash) resumes where it was; --again tests the survivors again, once tests were added,
+and --kills-again the kills.
 A mutated file is never left behind: it is restored on every way out, and
 a run killed outright is repaired by the next one (or by --restore) from
 the copy it kept. --workers N tests N mutants at once, each in a copy of
@@ -446,6 +447,9 @@ def main():
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
     parser.add_argument("--again", action="store_true",
                         help="test the survivors of the kept results again (after tests were added for them)")
+    parser.add_argument("--kills-again", action="store_true",
+                        help="test the kills again, as --again the survivors (after a fault in the runner's own "
+                             "steps that counted a flaky failure as a kill); each old outcome stays until its new one is in")
     parser.add_argument("--since", metavar="REV",
                         help="only the lines changed since the git revision REV (a change's own mutants)")
     parser.add_argument("--report", action="store_true",
@@ -569,6 +573,8 @@ def main():
         # Only the survivors: the mutants never tried are left for a run
         # without --again.
         pending = [(n, mutant) for n, mutant in pending if mutant.key() in survivors]
+    elif args.kills_again:
+        pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if results.get(mutant.key()) == "killed"]
     if args.report:
         pending = []
     lock = threading.Lock()

@@ -55,6 +55,12 @@ expect again_part.others_kept grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% 
 printf '%s\n' '[ "$(./toy 2000)" = 1 ]' >>check.sh
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt --again >again.txt
 expect again.killed grep -q '^| all | 25 | 22 | 0 | 2 | 1 | 0 | 91.7% |$' again.txt
+# The kills tested again, with the tests as they were: the four the new
+# line made survive again, and the others are killed still.
+sed -i '$d' check.sh
+mutate --test "sh check.sh" --state all --equivalent equivalent.txt --kills-again >again.txt
+expect kills_again.tested test "$(grep -c '^\[[0-9]*/25\] ' again.txt)" -eq 22
+expect kills_again.survive grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' again.txt
 # A record another run adds to meanwhile (the Windows side's, in a second
 # tree; here the tests themselves add an outcome as they run): each outcome
 # is added to what is on disk then, so neither run's are lost.

@@ -439,9 +439,10 @@ def main():
     parser.add_argument("--test", help="the test command (default: ctest in build/mutants)")
     parser.add_argument("--timeout", type=float, default=0,
                         help="seconds a mutant's tests may take (default: 3 times the clean run, plus 30)")
-    parser.add_argument("--file-limit", type=int, default=4096, metavar="MB",
-                        help="the largest file a build or test may write (default 4096 MB): a mutant "
-                             "that writes without end is stopped there, not when the disk is full")
+    parser.add_argument("--file-limit", type=int, default=8192, metavar="MB",
+                        help="the largest file a build or test may write (default 8192 MB; the tests' "
+                             "largest is a sparse file of 5 GB under Wine): a mutant that writes without "
+                             "end is stopped there, not when the disk is full")
     parser.add_argument("--state", help="where results are kept (default: build/mutants/results)")
     parser.add_argument("--equivalent", default=os.path.join(HERE, "equivalent.txt"))
     parser.add_argument("--restore", action="store_true", help="only put back a file a killed run left mutated")
@@ -543,20 +544,32 @@ def main():
             results = json.load(f)
     equivalents = load_equivalents(args.equivalent)
 
-    def save_result(key, outcome):
-        """Adds one outcome to the record on disk, which another run (the
-        Windows side's, say) may be adding to as well: read again under a
-        lock, so that neither run's outcomes are lost."""
+    # The kills tested again so far by --kills-again runs that have not yet
+    # taken every kill of their files: a run stopped goes on from there.
+    retested_path = os.path.join(state_dir, f"seed-{args.seed}.kills-again.json")
+
+    def save_json(path, change):
+        """Changes the JSON object in `path` with change(object), under
+        the record's lock: another run (the Windows side's, say) may be
+        adding to it as well, and neither run's outcomes are lost."""
         with open(results_path + ".lock", "w") as lock_file:
             fcntl.flock(lock_file, fcntl.LOCK_EX)
             kept = {}
-            if os.path.exists(results_path):
-                with open(results_path) as f:
+            if os.path.exists(path):
+                with open(path) as f:
                     kept = json.load(f)
-            kept[key] = outcome
-            with open(results_path + ".new", "w") as f:
+            change(kept)
+            if not kept and path == retested_path:
+                os.remove(path)
+                return
+            with open(path + ".new", "w") as f:
                 json.dump(kept, f)
-            os.replace(results_path + ".new", results_path)
+            os.replace(path + ".new", path)
+
+    def save_result(key, outcome):
+        save_json(results_path, lambda kept: kept.update({key: outcome}))
+        if args.kills_again:
+            save_json(retested_path, lambda kept: kept.update({key: True}))
     if args.again:
         # Survivors listed as equivalent stay as they are, and so do the
         # results of mutants this run does not take (other files, lines).
@@ -574,7 +587,12 @@ def main():
         # without --again.
         pending = [(n, mutant) for n, mutant in pending if mutant.key() in survivors]
     elif args.kills_again:
-        pending = [(n, mutant) for n, mutant in enumerate(mutants, 1) if results.get(mutant.key()) == "killed"]
+        retested = {}
+        if os.path.exists(retested_path):
+            with open(retested_path) as f:
+                retested = json.load(f)
+        pending = [(n, mutant) for n, mutant in enumerate(mutants, 1)
+                   if results.get(mutant.key()) == "killed" and mutant.key() not in retested]
     if args.report:
         pending = []
     lock = threading.Lock()
@@ -668,6 +686,10 @@ def main():
             if outcome == "failed" and not args.test and not windows_only(mutant.path) and \
                     again_passes(tree, rest, limit):
                 outcome = "ok"
+            # Under Wine, as on Linux: a failure that does not come again
+            # (a case of timing on a loaded machine) is no kill.
+            if outcome == "failed" and not args.test and windows_only(mutant.path) and run(rest, tree, limit) == "ok":
+                outcome = "ok"
         names = failed_tests(tree) if outcome == "failed" and not windows_only(mutant.path) else []
         if names:
             by += ": " + ", ".join(names[:3])
@@ -693,6 +715,15 @@ def main():
             problems.append("the tests fail on the unchanged tree")
             return
         timeout = args.timeout or 3 * (time.monotonic() - started) + 30
+        # The same for the run under Wine, where this run may need it: a
+        # failure there on every mutant (a limit the runner set, say) would
+        # count each one as killed.
+        if not args.test and wine_available() and \
+                any(not posix_only(m.path) for _, m in pending) and \
+                not (run(windows_build, tree, None) == "ok" and
+                     (run(windows_test, tree, None) == "ok" or run(windows_test, tree, None) == "ok")):
+            problems.append("the tests under Wine fail on the unchanged tree")
+            return
         numbers = numbered(tree) if covered is not None else {}
         while not stop.is_set():
             with lock:
@@ -765,6 +796,9 @@ def main():
     if problems:
         print(problems[0])
         return 2
+    if args.kills_again:
+        # Every kill of these mutants tested again: the next run starts over.
+        save_json(retested_path, lambda kept: [kept.pop(m.key(), None) for m in mutants])
 
     # The summary, per floor.
     counts = {}

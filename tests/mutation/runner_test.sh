@@ -61,6 +61,17 @@ sed -i '$d' check.sh
 mutate --test "sh check.sh" --state all --equivalent equivalent.txt --kills-again >again.txt
 expect kills_again.tested test "$(grep -c '^\[[0-9]*/25\] ' again.txt)" -eq 22
 expect kills_again.survive grep -q '^| all | 25 | 18 | 0 | 6 | 1 | 0 | 75.0% |$' again.txt
+# Stopped after three of them, it goes on with the others, once each.
+cp -r all stopped
+echo 0 >count.txt
+python3 "$runner" --root . --files toy.cpp --build "g++ -O0 -o toy toy.cpp" --state stopped --kills-again \
+  --test "n=\$(cat '$work/count.txt'); echo \$((n + 1)) >'$work/count.txt'; [ \$n -lt 3 ] || kill -TERM \$(cat '$work/runner.pid'); sh check.sh" \
+  >out.txt 2>&1 &
+echo $! >runner.pid
+wait "$(cat runner.pid)"
+mutate --test "sh check.sh" --state stopped --kills-again >again.txt
+expect kills_again_resumed.rest test "$(grep -c '^\[[0-9]*/25\] ' out.txt again.txt | awk -F: '{s += $2} END {print s}')" -eq 18
+expect kills_again_resumed.round_over test ! -e stopped/seed-1.kills-again.json
 # A record another run adds to meanwhile (the Windows side's, in a second
 # tree; here the tests themselves add an outcome as they run): each outcome
 # is added to what is on disk then, so neither run's are lost.

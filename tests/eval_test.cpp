@@ -68,9 +68,11 @@ const EvaluationOptions by_passes[] = {{1, 512 << 10, 4 << 20, 0, 1},
                                        // and kept only for the first few rows.
                                        {2, 5, 3, 0, std::size_t{128} << 20, 16, 0},
                                        {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20, 64, 5},
-                                       {2, 5, 3, 0, std::size_t{128} << 20, 16, std::size_t{64} << 20, 1},
+                                       // Into a file, ranges of a window a row (the
+                                       // others there format each range whole).
+                                       {2, 5, 3, 0, std::size_t{128} << 20, 16, std::size_t{64} << 20, 1, 0},
                                        {1, 512 << 10, 4 << 20, 0, std::size_t{128} << 20,
-                                        platform::LineWindows::default_window, std::size_t{64} << 20, 7}};
+                                        platform::LineWindows::default_window, std::size_t{64} << 20, 7, 0}};
 
 // A random input: a chain of 2 to 6 names (a name may come twice), tables
 // over a small pool of columns (a column may be declared twice, 'a int'
@@ -697,14 +699,17 @@ TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
   changed.replace(changed.size() - 8, 8, "3,\n4,tt\n");  // the last two rows
   const std::string after = head + changed + "\nB(k int)\n0\n1\n2\n3\n4\n";
   ASSERT_EQ(before.size(), after.size());
-  for (const bool placed : {false, true}) {
+  for (const int way : {0, 1, 2}) {  // into a stream; at offsets, by a window a row, or formatted whole
+    const bool placed = way > 0;
     for (const int threads : {1, 2}) {
-      SCOPED_TRACE(std::string(placed ? "at offsets, " : "into a stream, ") + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(way == 0 ? "into a stream, " : way == 1 ? "by windows, " : "whole, ") +
+                   std::to_string(threads) + " threads");
       RewrittenAtThirdLook input(before, after);
       const InputLayout layout = scan_input(input);
       EvaluationOptions options;
       options.threads = threads;
       options.big_table_cells = 0;  // A is taken by passes
+      if (way == 1) options.whole_passes = 0;
       std::ostringstream out;
       PlacedString places(out);
       try {
@@ -760,6 +765,7 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
   options.threads = 1;
   options.big_table_cells = 100;     // A is taken by passes
   options.pass_bytes = 1 << 20;      // room for the whole result, 50 rows of 5 KB
+  options.whole_passes = 0;          // a window a row
   std::ostringstream out;
   PlacedString places(out);
   evaluate(layout, bytes, out, nullptr, options, &places);
@@ -810,13 +816,21 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
     std::size_t pass_bytes;
     std::size_t range_bytes;
     std::size_t kept_values_bytes;
+    std::size_t whole_passes;
     std::size_t ranges;  // with one thread: the ranges said final one by one (0: more than one)
+    std::size_t most_writes;  // 0: not counted
   };
   const Case cases[] = {
-      {"too many windows for one pass", 40 << 10, 64 << 20, 64 << 20, 0},
-      {"ranges for the disk, at most four", 128 << 20, 20 << 10, 64 << 20, 4},
-      {"ranges for the disk, two", 128 << 20, 100 << 10, 64 << 20, 2},
-      {"no range for the disk where the values are not kept", 128 << 20, 20 << 10, 0, 1},
+      {"too many windows for one pass", 40 << 10, 64 << 20, 64 << 20, 0, 0, 0},
+      {"ranges for the disk, at most four", 128 << 20, 20 << 10, 64 << 20, 0, 4, 0},
+      {"ranges for the disk, two", 128 << 20, 100 << 10, 64 << 20, 0, 2, 0},
+      {"no range for the disk where the values are not kept", 128 << 20, 20 << 10, 0, 0, 1, 0},
+      // Each range formatted whole and written in one piece a thread.
+      {"whole ranges of the budget", 64 << 10, 20 << 10, 64 << 20, 16, 4, 8},
+      {"one whole range", 128 << 20, 20 << 10, 64 << 20, 16, 1, 2},
+      {"a row whose result exceeds the budget", 3 << 10, 64 << 20, 64 << 20, 200, 50, 0},
+      {"too many passes to format ranges whole", 64 << 10, 20 << 10, 64 << 20, 3, 0, 0},
+      {"one whole range, but the values are not kept", 128 << 20, 20 << 10, 0, 16, 1, 0},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 2}) {
@@ -829,6 +843,7 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
       options.pass_bytes = c.pass_bytes;
       options.writeback_range_bytes = c.range_bytes;
       options.kept_values_bytes = c.kept_values_bytes;
+      options.whole_passes = c.whole_passes;
       std::ostringstream out;
       PlacedString places(out);
       evaluate(layout, bytes, out, nullptr, options, &places);
@@ -837,8 +852,13 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
       EXPECT_EQ(places.completed_bytes(), expected.size() - rows_start);
       if (c.ranges == 0) {
         EXPECT_GT(places.completions(), 1u) << "all of it said to be final only at the end";
-      } else if (threads == 1 || c.ranges == 1) {
+      } else if (threads == 1 || c.ranges == 1 || c.whole_passes > 0) {
         EXPECT_EQ(places.completions(), c.ranges);
+      }
+      if (c.most_writes > 0) {
+        EXPECT_LE(places.writes(), c.most_writes);
+      } else if (c.whole_passes > 0) {
+        EXPECT_GT(places.writes(), 8u) << "not written whole";
       }
     }
   }

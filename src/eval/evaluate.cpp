@@ -395,7 +395,7 @@ void Evaluation::run(std::ostream& out) {
     int threads = options_.threads;
     if (threads <= 0) threads = platform::threads_for(large);
     OrderedPasses passes(*blocks_[1], chain_, input_, options_.pass_bytes, threads, options_.pass_window,
-                         options_.kept_values_bytes, options_.writeback_range_bytes);
+                         options_.kept_values_bytes, options_.writeback_range_bytes, options_.whole_passes);
     // The passes' share of the progress follows the dumps'.
     passes.write(out, placed_, [&](double done) {
       if (progress_ != nullptr) {

@@ -84,10 +84,10 @@ void OrderedPasses::RowValues::clear() {
 
 OrderedPasses::OrderedPasses(const Block& large, const join_engine::Chain& chain,
                              platform::InputBytes& input, std::size_t budget, int threads, std::size_t window,
-                             std::size_t kept_values, std::size_t range_bytes)
+                             std::size_t kept_values, std::size_t range_bytes, std::size_t whole_passes)
     : large_(large), chain_(chain), small_(*chain.operand(1)), input_(input),
       budget_(std::max<std::size_t>(budget, 1)), window_(window), kept_values_bytes_(kept_values),
-      range_bytes_(std::max<std::size_t>(range_bytes, 1)) {
+      range_bytes_(std::max<std::size_t>(range_bytes, 1)), whole_passes_(whole_passes) {
   // Two parts cut at the line start nearest the middle.
   std::size_t middle = large.rows_end;
   if (threads == 2 && large.rows_end - large.rows_begin >= 2) {
@@ -416,6 +416,78 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_
   }
 }
 
+template <class F>
+void OrderedPasses::each_range(F&& f) {
+  const std::size_t rows = small_.size();
+  for (std::size_t a = 0; a < rows && !failed_;) {
+    if (bytes_of(a) == 0) {
+      ++a;
+      continue;
+    }
+    std::size_t b = a;
+    std::uint64_t sum = 0;
+    while (b < rows && (b == a || sum + bytes_of(b) <= budget_)) sum += bytes_of(b++);
+    f(a, b, sum);
+    a = b;
+  }
+}
+
+void OrderedPasses::whole_ranges(PlacedOutput& placed, const std::function<void(double)>& told) {
+  std::uint64_t total = 0;
+  for (std::size_t f = 0; f < small_.size(); ++f) total += bytes_of(f);
+  const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget_, total)));
+  const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
+  each_range([&](std::size_t a, std::size_t b, std::uint64_t sum) {
+    if (sum > budget_) {
+      // One row f whose result alone exceeds the budget: each part's rows
+      // of it go out through a window of its own.
+      on_each_part(parts_.size(), failed_, [&](std::size_t p) {
+        placed_pass(parts_[p], a, b, part_budget, buffer.get() + p * part_budget, placed);
+      });
+    } else {
+      whole_range(a, b, buffer.get(), placed);
+    }
+    if (!failed_) placed.completed(place_of_f_[a], place_of_f_[b] - place_of_f_[a]);
+    told(static_cast<double>(sum));
+  });
+}
+
+void OrderedPasses::format_range(std::size_t a, std::size_t b, std::uint64_t base, char* buffer) {
+  const std::vector<join_engine::Source>& plan = chain_.plan();
+  on_each_part(parts_.size(), failed_, [&](std::size_t p) {
+    Part& part = parts_[p];
+    std::vector<std::uint64_t> ends(b - a);
+    for (std::size_t f = a; f < b; ++f) ends[f - a] = part.at[f] + part.bytes[f];
+    each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
+      // More bytes than counted: the bytes have changed since.
+      if (part.at[f] + n > ends[f - a]) platform::input_changed();
+      put_row(buffer + (part.at[f] - base), operands, plan, line_end_extra_ != 0);
+      part.at[f] += n;
+    });
+    for (std::size_t f = a; f < b; ++f) {
+      if (part.at[f] != ends[f - a]) platform::input_changed();
+    }
+  });
+}
+
+void OrderedPasses::whole_range(std::size_t a, std::size_t b, char* buffer, PlacedOutput& placed) {
+  const std::uint64_t base = place_of_f_[a];
+  const std::uint64_t size = place_of_f_[b] - base;
+  format_range(a, b, base, buffer);
+  // Written in one piece a thread, each cut at a page of the file.
+  on_each_part(parts_.size(), failed_, [&](std::size_t p) {
+    const auto cut = [&](std::size_t q) {
+      if (q == 0) return std::uint64_t{0};
+      if (q == parts_.size()) return size;
+      const std::uint64_t at = (base + size * q / parts_.size()) & ~std::uint64_t{4095};
+      return std::clamp(at, base, base + size) - base;
+    };
+    const std::uint64_t from = cut(p);
+    const std::uint64_t to = cut(p + 1);
+    if (to > from) placed.write_at(base + from, buffer + from, static_cast<std::size_t>(to - from));
+  });
+}
+
 void OrderedPasses::range_done(std::size_t a, std::size_t b, PlacedOutput& placed) {
   const std::lock_guard<std::mutex> lock(done_mutex_);
   for (std::size_t f = a; f < b; ++f) ++parts_done_[f];
@@ -445,29 +517,16 @@ void OrderedPasses::stream_pass(std::size_t a, std::size_t b, bool stream, std::
     out.write(buffer.data(), static_cast<std::streamsize>(used));
     return;
   }
-  // Where each part's rows of each f go in the buffer, and where they end.
+  // Where each part's rows of each f go in the buffer.
   std::uint64_t at = 0;
-  std::vector<std::vector<std::uint64_t>> ends(parts_.size(), std::vector<std::uint64_t>(b - a));
   for (std::size_t f = a; f < b; ++f) {
-    for (std::size_t p = 0; p < parts_.size(); ++p) {
-      parts_[p].at[f] = at;
-      at += parts_[p].bytes[f];
-      ends[p][f - a] = at;
+    for (Part& part : parts_) {
+      part.at[f] = at;
+      at += part.bytes[f];
     }
   }
   buffer.resize(static_cast<std::size_t>(at));
-  for (std::size_t p = 0; p < parts_.size(); ++p) {
-    Part& part = parts_[p];
-    each_result(part, a, b, [&](std::size_t f, const Cell* const* operands, std::size_t n) {
-      // More bytes than counted: the bytes have changed since.
-      if (part.at[f] + n > ends[p][f - a]) platform::input_changed();
-      put_row(buffer.data() + part.at[f], operands, plan);
-      part.at[f] += n;
-    });
-    for (std::size_t f = a; f < b; ++f) {
-      if (part.at[f] != ends[p][f - a]) platform::input_changed();
-    }
-  }
+  format_range(a, b, 0, buffer.data());
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
 }
 
@@ -515,23 +574,19 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
     placed->set_end(offset);
     parts_done_.assign(rows, 0);
     complete_ = 0;
+    bool kept = true;
+    for (const Part& part : parts_) kept = kept && part.values_kept;
+    if (kept && total <= budget_ * whole_passes_) {
+      whole_ranges(*placed, told);
+      return;
+    }
     const std::uint64_t least = least_window(part_budget);
     on_each_part(parts_.size(), failed_,
                  [&](std::size_t p) { placed_passes(parts_[p], part_budget, least, *placed, told); });
     return;
   }
-  for (std::size_t a = 0; a < rows;) {
-    // The longest range from `a` whose result fits the budget, skipping
-    // rows without one.
-    if (bytes_of(a) == 0) {
-      ++a;
-      continue;
-    }
-    std::size_t b = a;
-    std::uint64_t sum = 0;
-    while (b < rows && (b == a || sum + bytes_of(b) <= budget_)) sum += bytes_of(b++);
+  each_range([&](std::size_t a, std::size_t b, std::uint64_t sum) {
     stream_pass(a, b, sum > budget_, out);
     told(static_cast<double>(sum));
-    a = b;
-  }
+  });
 }

@@ -17,7 +17,17 @@
 //   looked up twice; where one pass follows, only while they fit a budget
 //   of their own, past which that pass looks them up again (so the memory
 //   held does not grow with the large table).
-// - Into a file that may be written at offsets, one more pass writes every
+// - Into a file that may be written at offsets, where every row's join
+//   value is kept and the result takes only a few passes of the budget,
+//   the first table's rows are cut into ranges whose result fits the
+//   budget: both parts format a range's rows straight into their places
+//   in one buffer, which is then written in one piece a thread, large
+//   enough to bypass the page cache where the output can. Each range is
+//   final once written, so the disk is busy from the first. A row f whose
+//   result alone exceeds the budget is a range of its own, written through
+//   windows as below. More passes read the large table more often; past
+//   a few, a window a row costs less.
+// - Otherwise, into such a file, one more pass writes every
 //   result row: each f's place in the output is known, and each f gets a
 //   window of the budget, written at its place when full; f's rows come in
 //   order, so they go out in order. Where the first table has too many
@@ -73,10 +83,12 @@ class OrderedPasses {
   // single pass writes the result, the rows' join values the counting pass
   // found are kept for it while they take at most `kept_values` bytes.
   // Into a file, where every join value is kept, a range of rows f also
-  // ends once it holds `range_bytes` of result (EvaluationOptions).
+  // ends once it holds `range_bytes` of result, and where the result takes
+  // at most `whole_passes` passes of the budget, each formats its range
+  // whole (EvaluationOptions).
   OrderedPasses(const Block& large, const join_engine::Chain& chain, platform::InputBytes& input,
                 std::size_t budget, int threads, std::size_t window, std::size_t kept_values,
-                std::size_t range_bytes);
+                std::size_t range_bytes, std::size_t whole_passes);
 
   // Writes every result row (not the header) to `out`, or, with `placed`,
   // at its offsets past the end of `out`; tells `progress` (if set) the
@@ -162,6 +174,21 @@ class OrderedPasses {
   // at least `least` bytes where the row's result is.
   void placed_passes(Part& part, std::uint64_t budget, std::uint64_t least, PlacedOutput& placed,
                      const std::function<void(double)>& told);
+  // Calls f(a, b, bytes) for each range [a, b) of the first table's rows,
+  // in order, with the `bytes` of its result: the longest from a whose
+  // result fits the budget, or a single row whose result exceeds it (rows
+  // without one are left out).
+  template <class F>
+  void each_range(F&& f);
+  // Every pass into `placed` by whole ranges: the first table's rows are
+  // cut into ranges whose result fits the budget, each formatted by both
+  // parts into `buffer` (whole_range) and written in one piece a thread.
+  void whole_ranges(PlacedOutput& placed, const std::function<void(double)>& told);
+  void whole_range(std::size_t a, std::size_t b, char* buffer, PlacedOutput& placed);
+  // Formats the result rows of the rows [a, b) from every part (a thread
+  // each) into `buffer`: part p's rows of f from parts_[p].at[f] - base on,
+  // filling them exactly as counted.
+  void format_range(std::size_t a, std::size_t b, std::uint64_t base, char* buffer);
   // Part `part`'s rows f in [a, b) are written: the stretch of the output
   // that every part has now written in full is passed to placed.completed.
   void range_done(std::size_t a, std::size_t b, PlacedOutput& placed);
@@ -201,6 +228,7 @@ class OrderedPasses {
   bool values_needed_ = true;
   std::uint64_t kept_values_bytes_;
   std::uint64_t range_bytes_;  // a placed range's result, at least, where the values are kept
+  std::uint64_t whole_passes_;  // the most passes that format their ranges whole
   std::uint64_t line_end_extra_ = 0;  // bytes a result row's line end has past its "\n": 1 for "\r\n"
   std::atomic<bool> failed_{false};  // a thread has failed: the others stop
   // The placed output's progress: per f, where its rows start (and the

@@ -31,6 +31,11 @@ struct EvaluationOptions {
   // few at most), so that one range's rows go to the disk while the next
   // range's are found.
   std::size_t writeback_range_bytes = std::size_t{64} << 20;
+  // Into a file, where those values are all kept and the result takes at
+  // most this many passes of pass_bytes, each pass formats its range of
+  // the result whole, in one buffer, and writes it in one piece, rather
+  // than through a window per row (0: never).
+  std::size_t whole_passes = 16;
   bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the

@@ -114,15 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // portable scanning path.
   if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300, 1}) != one) std::abort();
   // The same at offsets: the first table's dump and the result in one
-  // pass; passes keeping the rows' join values, or only the first few,
-  // and cutting the result into ranges of a byte for the disk.
+  // pass; passes keeping the rows' join values, or only the first few;
+  // ranges of 300 bytes each formatted whole (a row of more in windows);
+  // a window a row, the result cut into ranges of a byte for the disk.
   if (evaluated(input, layout, EvaluationOptions{2, 3, 2}, true) != one) std::abort();
   if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, std::size_t{1} << 20, 1, 5}, true) != one) std::abort();
   if (evaluated(input, layout, EvaluationOptions{1, 512 << 10, 4 << 20, 0, std::size_t{1} << 20, 16}, true) != one) {
     std::abort();
   }
+  if (evaluated(input, layout, EvaluationOptions{2, 3, 2, 0, 300, 1, std::size_t{64} << 20, 1, 1000}, true) != one) {
+    std::abort();
+  }
   if (evaluated(input, layout,
-                EvaluationOptions{2, 3, 2, 0, std::size_t{1} << 20, 1, std::size_t{64} << 20, 1}, true) != one) {
+                EvaluationOptions{2, 3, 2, 0, std::size_t{1} << 20, 1, std::size_t{64} << 20, 1, 0}, true) != one) {
     std::abort();
   }
   const InputLayout portable_layout = scan_input(input, classify64_portable);

@@ -294,11 +294,18 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
   std::vector<Cell> shared(slots_[0].size());
   const std::uint32_t* const rows = rows_of_value_.data();
   // A row whose kept join value has no row f in [a, b) is passed over
-  // unsplit.
+  // unsplit: per join value, whether it has one.
+  std::vector<std::uint8_t> wanted;
+  if (part.values_kept) {
+    wanted.resize(rows_of_value_begin_.size() - 1);
+    for (std::size_t v = 0; v < wanted.size(); ++v) {
+      wanted[v] = rows[rows_of_value_begin_[v]] < b && rows[rows_of_value_begin_[v + 1] - 1] >= a;
+    }
+  }
   const auto passed_over = [&](std::uint32_t e) {
     if (!part.values_kept || e >= part.rows) return false;
     const std::uint32_t value = part.value_of[e];
-    return value == none || rows[rows_of_value_begin_[value]] >= b || rows[rows_of_value_begin_[value + 1] - 1] < a;
+    return value == none || wanted[value] == 0;
   };
   each_row(part, passed_over, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
     // A row the counting pass did not see: the bytes have changed since.

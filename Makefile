@@ -91,6 +91,7 @@ bench-scale: build
 # takes the first N mutants of the order SEED fixes (PER_FLOOR=N the first
 # N of each floor, a sample of the whole); a stopped run resumes;
 # AGAIN=1 tests the survivors again, once tests were added for them;
+# KILLS_AGAIN=1 the kills (after a fault in the runner's own steps);
 # WORKERS=N tests N at once, each in a copy of the tree (build/mutants/trees);
 # STATE=DIR keeps the results there (tests/mutation/record: in the project);
 # REPORT=1 tests nothing and prints the kept results' survivors and summary.
@@ -99,7 +100,7 @@ WORKERS ?= 1
 LIMIT ?= 0
 mutants:
 	python3 tests/mutation/mutate.py --seed $(SEED) --limit $(LIMIT) $(if $(PER_FLOOR),--per-floor $(PER_FLOOR)) \
-	  $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again) $(if $(STATE),--state $(STATE)) $(if $(REPORT),--report) --workers $(WORKERS)
+	  $(if $(FILES),--files $(FILES)) $(if $(AGAIN),--again) $(if $(KILLS_AGAIN),--kills-again) $(if $(STATE),--state $(STATE)) $(if $(REPORT),--report) --workers $(WORKERS)
 
 # Builds the fuzz target and runs it for FUZZ_SECONDS, starting from the
 # end-to-end inputs; findings are written to build/fuzz/findings/.

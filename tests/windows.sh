@@ -188,6 +188,22 @@ status=$?
 if $writing && [ "$status" -eq 130 ] && cmp -s "$work/ctrl_c.txt" <(printf 'natjoin: interrupted\r\n') &&
    [ "$(ls -A "$work/killed")" = victim.txt ] && cmp -s "$work/killed/victim.txt" <(printf 'precious\r\n'); then ok
 else bad "Ctrl-C while writing: writing $writing, status $status, said $(cat "$work/ctrl_c.txt"), left $(ls -A "$work/killed" | tr '\n' ' ')"; fi
+# Ctrl-C while natjoin waits for input that does not come (a pipe nothing
+# writes to yet): no call of the run's own comes to end the run there, so
+# the handler ends it, within a moment: status 130, the word, nothing left.
+mkdir "$work/waiting"
+(cd "$work/waiting" && exec "$WINE" "$exe" - out.txt < <(sleep 60) >/dev/null 2>../waiting.txt) &
+pid=$!
+for _ in $(seq 1 100); do [ -n "$(natjoin_pid '- out.txt')" ] && break; sleep 0.1; done
+sleep 2
+kill -INT "$pid"
+ended=false
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || { ended=true; break; }; sleep 0.1; done
+$ended || kill -KILL "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+if $ended && [ "$status" -eq 130 ] && grep -q "^natjoin: interrupted" "$work/waiting.txt" && [ -z "$(ls -A "$work/waiting")" ]; then ok
+else bad "Ctrl-C while waiting for input: ended $ended, status $status, said $(head -c 300 "$work/waiting.txt"), left $(ls -A "$work/waiting" | tr '\n' ' ')"; fi
 if command -v script >/dev/null; then
   # (Standard input a terminal's that no key is pressed on; the shell does
   # not wait for the sleep that holds it open.) Interrupted once the
@@ -215,12 +231,15 @@ if command -v script >/dev/null; then
   for args in "db.txt pause_out.txt:0" "db.txt -:0" "missing.txt pause_out.txt:1" "db.txt:2"; do
     (cd "$work" && exec timeout 60 script -qec "'$WINE' '$exe' ${args%%:*}" /dev/null < <(sleep 30) >ctrl_c_pause.txt 2>&1) &
     pid=$!
-    for _ in $(seq 1 300); do grep -q "Press any key" "$work/ctrl_c_pause.txt" && break; sleep 0.1; done
+    paused=false
+    for _ in $(seq 1 300); do grep -q "Press any key" "$work/ctrl_c_pause.txt" && { paused=true; break; }; sleep 0.1; done
     interrupt "${args%%:*}"
     wait "$pid"
     status=$?
-    if [ "$status" -eq "${args#*:}" ] && ! grep -q interrupted "$work/ctrl_c_pause.txt"; then ok
-    else bad "Ctrl-C at the pause ($args): status $status, printed $(tr -d '\033' <"$work/ctrl_c_pause.txt" | head -c 300)"; fi
+    # Every one of them pauses: after a success, and after a failure too in
+    # a console of natjoin's own, whose window would close on the message.
+    if $paused && [ "$status" -eq "${args#*:}" ] && ! grep -q interrupted "$work/ctrl_c_pause.txt"; then ok
+    else bad "Ctrl-C at the pause ($args): paused $paused, status $status, printed $(tr -d '\033' <"$work/ctrl_c_pause.txt" | head -c 300)"; fi
   done
 fi
 rm -f "$work/longer.txt"

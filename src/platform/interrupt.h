@@ -67,6 +67,19 @@ void output_complete();
 // any other waits here for the end (Windows runs the handler on a thread
 // of its own, beside the run's threads).
 void checkpoint();
+// A checkpoint, then a call on a file on a disk under way until its end:
+// the handler waits for it (it ends, unlike a read of a pipe) rather than
+// remove a file such a call works on. `on_disk` false: the checkpoint only.
+class DiskCall {
+ public:
+  explicit DiskCall(bool on_disk = true);
+  ~DiskCall();
+  DiskCall(const DiskCall&) = delete;
+  DiskCall& operator=(const DiskCall&) = delete;
+
+ private:
+  bool counted_;
+};
 #endif
 
 // The run has ended with `status` and waits for a key: an interruption now

@@ -241,6 +241,14 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
   EXPECT_EQ(sys_.info(file, info), 0);
   EXPECT_EQ(info.kind, platform::FileKind::regular);
   EXPECT_EQ(info.size, 5u);
+  // The time of the last write, in nanoseconds since 1970: 2026-12-17
+  // 00:00 UTC, which Windows keeps in 100 ns since 1601, both halves used.
+  FILETIME written{};
+  written.dwHighDateTime = 0x1dd8db9;
+  written.dwLowDateTime = 0x8f158000;
+  ASSERT_TRUE(SetFileTime(reinterpret_cast<HANDLE>(file), nullptr, nullptr, &written));
+  EXPECT_EQ(sys_.info(file, info), 0);
+  EXPECT_EQ(info.modified, std::int64_t{1797465600} * 1000000000);
   // Sizes past 32 bits (a sparse file of 5 GB).
   EXPECT_EQ(sys_.truncate(file, std::uint64_t{5} << 30), 0);
   EXPECT_EQ(sys_.info(file, info), 0);

@@ -6,9 +6,11 @@
 // be creating or writing a file in it that Windows will not remove. It asks
 // instead, and the run's first thread to reach a system call (a checkpoint)
 // ends the run there, between two calls, where the armed temporary is the
-// whole truth. Only if none comes within a moment (the run is counting, or
-// waits on a pipe) does the handler end the run itself; the run's threads
-// then stop at their next system call.
+// whole truth, once the other threads' calls on a disk's files have ended.
+// Only if none comes within a moment (the run is counting, or waits on a
+// pipe), and no call on a disk's file is under way (a sync may take
+// seconds), does the handler end the run itself; the run's threads then
+// stop at their next system call.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,8 @@ std::atomic<bool> installed{false};
 enum Stage : int { running, asked, taken };
 std::atomic<int> stage{running};
 std::atomic<UINT> interrupt_code{0};
+std::atomic<int> disk_calls{0};  // threads with a call on a disk's file under way (DiskCall)
+thread_local int own_disk_calls = 0;  // this thread's, one inside another (a copy's writes)
 
 void write_err(const char* text, std::size_t n) {
   DWORD written = 0;
@@ -114,8 +118,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     for (;;) Sleep(INFINITE);  // a second event: the first ends the run
   }
   // A moment for a thread of the run to take it; a copy begun meanwhile
-  // ends first.
-  for (int waited = 0; waited < 500 || holding.load() > 0; waited += 5) {
+  // ends first, and so does a call on a disk's file (a sync may take
+  // seconds), for a minute at most (a network share that hangs).
+  for (int waited = 0; waited < 500 || holding.load() > 0 || (disk_calls.load() > 0 && waited < 60000);
+       waited += 5) {
     Sleep(5);
     if (stage.load() != asked) break;
     if (paused_status.load() >= 0) end_interrupted(code);
@@ -150,9 +156,26 @@ void checkpoint() {
   if (stage.load(std::memory_order_relaxed) == running) return;
   int expected = asked;
   // Not in the middle of a copy into the target, which goes on to its end.
-  if (holding.load() == 0 && stage.compare_exchange_strong(expected, taken)) end_interrupted(interrupt_code.load());
+  if (holding.load() == 0 && stage.compare_exchange_strong(expected, taken)) {
+    // The other threads' calls on a disk's files end first (they stop at
+    // their next checkpoint), for a minute at most.
+    const int mine = own_disk_calls > 0 ? 1 : 0;
+    for (int waited = 0; disk_calls.load() > mine && waited < 60000; waited += 5) Sleep(5);
+    end_interrupted(interrupt_code.load());
+  }
   if (expected == asked) return;
   for (;;) Sleep(INFINITE);  // another thread ends the run
+}
+
+DiskCall::DiskCall(bool on_disk) : counted_(on_disk) {
+  checkpoint();
+  if (counted_ && own_disk_calls++ == 0) disk_calls.fetch_add(1);
+}
+
+DiskCall::~DiskCall() {
+  // The next call's checkpoint ends the run, once what this one made (a
+  // file created) is armed.
+  if (counted_ && --own_disk_calls == 0) disk_calls.fetch_sub(1);
 }
 
 void install() {

@@ -226,13 +226,13 @@ class WindowsSystem final : public System {
   }
 
   int make_folder(Handle folder, const fs::path& path) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     if (has_bad_character(path)) return error_bad_name;
     return CreateDirectoryW(in(folder, path).c_str(), nullptr) ? 0 : last_error();
   }
 
   int remove_folder(Handle folder, const fs::path& path) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     return RemoveDirectoryW(in(folder, path).c_str()) ? 0 : last_error();
   }
 
@@ -296,14 +296,14 @@ class WindowsSystem final : public System {
   }
 
   int rename(Handle folder, const fs::path& from, const fs::path& to) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     return MoveFileExW(in(folder, from).c_str(), in(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? 0
                : last_error();
   }
 
   int remove(Handle folder, const fs::path& path) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     return DeleteFileW(in(folder, path).c_str()) ? 0 : last_error();
   }
 
@@ -377,7 +377,7 @@ class WindowsSystem final : public System {
 
 
   int create_anonymous(Handle folder, Handle& file) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     const fs::path dir = in(folder, fs::path());
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -399,7 +399,7 @@ class WindowsSystem final : public System {
   }
 
   int name_anonymous(Handle file, Handle folder, const fs::path& name, bool replace) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     const fs::path path = in(folder, name);
     // A full path with the system's own separators: the rename takes no '/'.
     std::error_code ec;
@@ -488,7 +488,7 @@ class WindowsSystem final : public System {
   bool replaces_by_handle() override { return true; }
 
   int create_new(Handle folder, const fs::path& path, Handle& file) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     HANDLE created = CreateFileW(in(folder, path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return last_error();
@@ -497,7 +497,7 @@ class WindowsSystem final : public System {
   }
 
   int open_write(Handle folder, const fs::path& path, Handle& file) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     HANDLE opened = CreateFileW(in(folder, path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return last_error();
@@ -508,7 +508,7 @@ class WindowsSystem final : public System {
   bool writable(Handle) override { return true; }
 
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call(GetFileType(h(file)) == FILE_TYPE_DISK);
     DWORD mode = 0;
     if (GetFileType(h(file)) == FILE_TYPE_CHAR && GetConsoleMode(h(file), &mode)) return write_console(file, data, n, wrote);
     DWORD done = 0;
@@ -568,7 +568,7 @@ class WindowsSystem final : public System {
   }
 
   int write_at(Handle file, std::uint64_t offset, const char* data, std::size_t n, std::size_t& wrote) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -583,7 +583,7 @@ class WindowsSystem final : public System {
   int write_uncached(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override { return EOPNOTSUPP; }
 
   int sync(Handle file) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     if (GetFileType(h(file)) != FILE_TYPE_DISK) return 0;
     {
       // A folder's entries are written through by the calls that change them.
@@ -604,7 +604,7 @@ class WindowsSystem final : public System {
   }
 
   int reserve(Handle file, std::uint64_t size) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
     if (SetFileInformationByHandle(h(file), FileAllocationInfo, &allocation, sizeof allocation)) return 0;
@@ -613,14 +613,14 @@ class WindowsSystem final : public System {
   }
 
   int truncate(Handle file, std::uint64_t size) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     return SetFileInformationByHandle(h(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : last_error();
   }
 
   int adopt(Handle file, const FileInfo& like) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     // The hidden and system attributes stay with the file's name.
     const DWORD kept = like.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (kept == 0) return 0;
@@ -632,7 +632,7 @@ class WindowsSystem final : public System {
   int adopt_new(Handle) override { return 0; }
 
   int close(Handle file) override {
-    interruption::checkpoint();
+    const interruption::DiskCall call;
     if (is_standard(h(file))) return 0;
     {
       const std::lock_guard<std::mutex> lock(folders_mutex_);

@@ -674,7 +674,8 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
 // An input another program rewrites just after the counting pass (when
 // the evaluation looks for a change for the third time: before the dumps,
 // after them, after the count): the same length, but a row of the first
-// table's last join value longer (and one before it shorter). Written by
+// table's last join value longer (and one before it shorter), or only one
+// shorter (which only the check that each place is filled finds). Written by
 // passes into a stream, the longer row is found before it is put past its
 // counted bytes (the last would overrun the pass's buffer); at offsets, the
 // rows that do not fill their places as counted are found: the run fails
@@ -694,29 +695,37 @@ TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
   std::string rows;
   for (int i = 0; i < 40; ++i) rows += std::to_string(i % 5) + ",t\n";
   const std::string head = "Q(B,A)\n\nA(k int, t text)\n";
-  const std::string before = head + rows + "\nB(k int)\n0\n1\n2\n3\n4\n";
-  std::string changed = rows;
-  changed.replace(changed.size() - 8, 8, "3,\n4,tt\n");  // the last two rows
-  const std::string after = head + changed + "\nB(k int)\n0\n1\n2\n3\n4\n";
-  ASSERT_EQ(before.size(), after.size());
-  for (const int way : {0, 1, 2}) {  // into a stream; at offsets, by a window a row, or formatted whole
-    const bool placed = way > 0;
-    for (const int threads : {1, 2}) {
-      SCOPED_TRACE(std::string(way == 0 ? "into a stream, " : way == 1 ? "by windows, " : "whole, ") +
-                   std::to_string(threads) + " threads");
-      RewrittenAtThirdLook input(before, after);
-      const InputLayout layout = scan_input(input);
-      EvaluationOptions options;
-      options.threads = threads;
-      options.big_table_cells = 0;  // A is taken by passes
-      if (way == 1) options.whole_passes = 0;
-      std::ostringstream out;
-      PlacedString places(out);
-      try {
-        evaluate(layout, input, out, nullptr, options, placed ? &places : nullptr);
-        ADD_FAILURE() << "no failure";
-      } catch (const platform::InputFault& e) {
-        EXPECT_STREQ(e.what(), "the input changed while it was read");
+  const std::string b = "\nB(k int)\n0\n1\n2\n3\n4\n";
+  const std::string before = head + rows + "9,t\n" + b;  // 9: a value B lacks, whose row has no result
+  // The last two rows: one longer (and one before it shorter); or only a
+  // shorter one (and the row without a result longer).
+  std::string longer = rows;
+  longer.replace(longer.size() - 8, 8, "3,\n4,tt\n");
+  std::string shorter = rows;
+  shorter.replace(shorter.size() - 8, 8, "3,\n4,t\n");
+  const std::pair<const char*, std::string> changes[] = {{"a row longer, ", head + longer + "9,t\n" + b},
+                                                         {"a row shorter only, ", head + shorter + "9,tt\n" + b}};
+  for (const auto& [change, after] : changes) {
+    ASSERT_EQ(before.size(), after.size());
+    for (const int way : {0, 1, 2}) {  // into a stream; at offsets, by a window a row, or formatted whole
+      const bool placed = way > 0;
+      for (const int threads : {1, 2}) {
+        SCOPED_TRACE(std::string(change) + (way == 0 ? "into a stream, " : way == 1 ? "by windows, " : "whole, ") +
+                     std::to_string(threads) + " threads");
+        RewrittenAtThirdLook input(before, after);
+        const InputLayout layout = scan_input(input);
+        EvaluationOptions options;
+        options.threads = threads;
+        options.big_table_cells = 0;  // A is taken by passes
+        if (way == 1) options.whole_passes = 0;
+        std::ostringstream out;
+        PlacedString places(out);
+        try {
+          evaluate(layout, input, out, nullptr, options, placed ? &places : nullptr);
+          ADD_FAILURE() << "no failure";
+        } catch (const platform::InputFault& e) {
+          EXPECT_STREQ(e.what(), "the input changed while it was read");
+        }
       }
     }
   }
@@ -825,6 +834,7 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
       {"ranges for the disk, at most four", 128 << 20, 20 << 10, 64 << 20, 0, 4, 0},
       {"ranges for the disk, two", 128 << 20, 100 << 10, 64 << 20, 0, 2, 0},
       {"no range for the disk where the values are not kept", 128 << 20, 20 << 10, 0, 0, 1, 0},
+      {"ranges for the disk of no bytes, as of one", 128 << 20, 0, 64 << 20, 0, 4, 0},
       // Each range formatted whole and written in one piece a thread.
       {"whole ranges of the budget", 64 << 10, 20 << 10, 64 << 20, 16, 4, 8},
       {"one whole range", 128 << 20, 20 << 10, 64 << 20, 16, 1, 2},

@@ -439,9 +439,7 @@ void OrderedPasses::each_range(F&& f) {
   }
 }
 
-void OrderedPasses::whole_ranges(PlacedOutput& placed, const std::function<void(double)>& told) {
-  std::uint64_t total = 0;
-  for (std::size_t f = 0; f < small_.size(); ++f) total += bytes_of(f);
+void OrderedPasses::whole_ranges(PlacedOutput& placed, std::uint64_t total, const std::function<void(double)>& told) {
   const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget_, total)));
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
   each_range([&](std::size_t a, std::size_t b, std::uint64_t sum) {
@@ -584,7 +582,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
     bool kept = true;
     for (const Part& part : parts_) kept = kept && part.values_kept;
     if (kept && total <= budget_ * whole_passes_) {
-      whole_ranges(*placed, told);
+      whole_ranges(*placed, total, told);
       return;
     }
     const std::uint64_t least = least_window(part_budget);

@@ -566,12 +566,14 @@ TEST(Evaluation, TellsItsProgressInOrder) {
     const char* formula;
     bool placed;       // into an output that may be written at offsets
     std::size_t big;   // EvaluationOptions::big_table_cells
+    std::size_t whole_passes = EvaluationOptions{}.whole_passes;
   };
   const Case cases[] = {
       {"streamed in chunks", "Q(A,B)", false, EvaluationOptions{}.big_table_cells},
       {"the dump and the result in one pass", "Q(A,B)", true, EvaluationOptions{}.big_table_cells},
       {"ordered passes into a stream", "Q(B,A)", false, 100},
       {"ordered passes at offsets", "Q(B,A)", true, 100},
+      {"ordered passes at offsets, a window a row", "Q(B,A)", true, 100, 0},
   };
   for (const Case& c : cases) {
     const std::string input = std::string(c.formula) + "\n\n" + tables;
@@ -582,6 +584,7 @@ TEST(Evaluation, TellsItsProgressInOrder) {
     options.chunk_bytes = 1000;
     options.pass_bytes = 2000;  // several passes
     options.big_table_cells = c.big;
+    options.whole_passes = c.whole_passes;
     Recording progress;
     std::ostringstream out;
     PlacedString places(out);

@@ -567,6 +567,7 @@ TEST(Evaluation, TellsItsProgressInOrder) {
     bool placed;       // into an output that may be written at offsets
     std::size_t big;   // EvaluationOptions::big_table_cells
     std::size_t whole_passes = EvaluationOptions{}.whole_passes;
+    bool surplus = false;  // a row of A with a value past its columns: the dump prints it shorter
   };
   const Case cases[] = {
       {"streamed in chunks", "Q(A,B)", false, EvaluationOptions{}.big_table_cells},
@@ -574,9 +575,12 @@ TEST(Evaluation, TellsItsProgressInOrder) {
       {"ordered passes into a stream", "Q(B,A)", false, 100},
       {"ordered passes at offsets", "Q(B,A)", true, 100},
       {"ordered passes at offsets, a window a row", "Q(B,A)", true, 100, 0},
+      {"the result put again after a dump printed shorter", "Q(A,B)", true, EvaluationOptions{}.big_table_cells,
+       EvaluationOptions{}.whole_passes, true},
   };
   for (const Case& c : cases) {
-    const std::string input = std::string(c.formula) + "\n\n" + tables;
+    std::string input = std::string(c.formula) + "\n\n" + tables;
+    if (c.surplus) input.replace(input.find("A(x int)\n0\n"), 11, "A(x int)\n0,9\n");
     platform::StringInput bytes(input);
     const InputLayout layout = scan_input(bytes);
     EvaluationOptions options;

@@ -288,6 +288,7 @@ class Evaluation {
   // worker in a long chunk of the result also updates.
   std::atomic<std::size_t> processed_{0};
   std::mutex progress_mutex_;
+  double reported_ = 0;  // the fraction last told: never less after (under progress_mutex_)
   const std::unique_ptr<Worker> workers_[2];
 };
 
@@ -610,7 +611,11 @@ void Evaluation::done(std::size_t index) {
 void Evaluation::report(const char* phase, std::size_t done_bytes) {
   if (progress_ == nullptr || progress_total_ == 0) return;
   const std::unique_lock<std::mutex> lock(progress_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) progress_->at(phase, static_cast<double>(done_bytes) / static_cast<double>(progress_total_));
+  if (!lock.owns_lock()) return;
+  // Never back: the result put again after a dump printed shorter adds to
+  // the work once the first try has told all of it.
+  reported_ = std::max(reported_, static_cast<double>(done_bytes) / static_cast<double>(progress_total_));
+  progress_->at(phase, reported_);
 }
 
 }  // namespace

@@ -439,9 +439,9 @@ void OrderedPasses::each_range(F&& f) {
   }
 }
 
-void OrderedPasses::whole_ranges(PlacedOutput& placed, std::uint64_t total, const std::function<void(double)>& told) {
+void OrderedPasses::whole_ranges(PlacedOutput& placed, std::uint64_t total, std::uint64_t part_budget,
+                                 const std::function<void(double)>& told) {
   const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget_, total)));
-  const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
   each_range([&](std::size_t a, std::size_t b, std::uint64_t sum) {
     if (sum > budget_) {
       // One row f whose result alone exceeds the budget: each part's rows
@@ -582,7 +582,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
     bool kept = true;
     for (const Part& part : parts_) kept = kept && part.values_kept;
     if (kept && total <= budget_ * whole_passes_) {
-      whole_ranges(*placed, total, told);
+      whole_ranges(*placed, total, part_budget, told);
       return;
     }
     const std::uint64_t least = least_window(part_budget);

@@ -180,10 +180,13 @@ class OrderedPasses {
   // without one are left out).
   template <class F>
   void each_range(F&& f);
-  // Every pass into `placed` by whole ranges, of `total` bytes of result:
+  // Every pass into `placed` by whole ranges, of `total` bytes of result
+  // (a row whose result exceeds the budget through windows of
+  // `part_budget` a part):
   // the first table's rows are cut into ranges whose result fits the budget, each formatted by both
   // parts into `buffer` (whole_range) and written in one piece a thread.
-  void whole_ranges(PlacedOutput& placed, std::uint64_t total, const std::function<void(double)>& told);
+  void whole_ranges(PlacedOutput& placed, std::uint64_t total, std::uint64_t part_budget,
+                    const std::function<void(double)>& told);
   void whole_range(std::size_t a, std::size_t b, char* buffer, PlacedOutput& placed);
   // Formats the result rows of the rows [a, b) from every part (a thread
   // each) into `buffer`: part p's rows of f from parts_[p].at[f] - base on,

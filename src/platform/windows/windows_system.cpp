@@ -508,9 +508,10 @@ class WindowsSystem final : public System {
   bool writable(Handle) override { return true; }
 
   int write(Handle file, const char* data, std::size_t n, std::size_t& wrote) override {
-    const interruption::DiskCall call(GetFileType(h(file)) == FILE_TYPE_DISK);
+    const DWORD type = GetFileType(h(file));
+    const interruption::DiskCall call(type == FILE_TYPE_DISK);
     DWORD mode = 0;
-    if (GetFileType(h(file)) == FILE_TYPE_CHAR && GetConsoleMode(h(file), &mode)) return write_console(file, data, n, wrote);
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(h(file), &mode)) return write_console(file, data, n, wrote);
     DWORD done = 0;
     const DWORD ask = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     if (!WriteFile(h(file), data, ask, &done, nullptr)) {

@@ -527,6 +527,7 @@ expect symlink_loop.links_stay test -L loop_a -a -L loop_b
 # Empty paths, a socket, and names that hold control characters.
 check empty_input 1 "natjoin: '': the input path is empty" -- "$bin" "" out.txt
 check empty_output 1 "natjoin: '': the output path is empty" -- "$bin" good.txt ""
+check empty_folder 1 "natjoin: '': the folder path is empty" -- "$bin" --export "" good.txt
 if command -v python3 >/dev/null; then
   python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.bind("sock")'
   check socket_input 1 "natjoin: sock: it is a socket, not a file" -- "$bin" sock out.txt

@@ -445,6 +445,52 @@ TEST(Evaluation, TheCheckReportsTheSameWhateverThePlan) {
   EXPECT_GT(reversed, 20);  // the generator makes many formulas of two tables
 }
 
+// The check reads a long first table a window at a time, each window's
+// rows checked: a fault on its last line, windows past the first, is
+// warned of, and every row is counted.
+TEST(Evaluation, TheCheckSeesTheRowsOfEveryWindow) {
+  std::string input = "Q(A,B)\n\nA(k int, v text)\n";
+  std::int64_t line = 3;
+  while (input.size() < 3 * platform::LineWindows::default_window) {
+    input += "1,abcdefgh\n";
+    ++line;
+  }
+  input += "1,x\n2,y,surplus\n\nB(k int)\n1\n";
+  platform::StringInput bytes(input);
+  const InputLayout layout = scan_input(bytes);
+  std::ostringstream report;
+  check_input("in.txt", layout, bytes, report);
+  const std::string text = report.str();
+  EXPECT_NE(text.find("in.txt:" + std::to_string(line + 2) + ": warning: 1 row of 'A' has more values"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("'A': " + std::to_string(line - 3 + 2) + " rows"), std::string::npos) << text;
+}
+
+// The least output the free-space check asks room for: the formula, every
+// table's header and a line end a row, and, where every step is a
+// Cartesian product, a line end for each row of the result; a table of
+// one row multiplies as any other.
+TEST(Evaluation, TheLeastOutputCountsAProductsRows) {
+  struct Case {
+    const char* input;
+    std::uint64_t least;
+  };
+  const Case cases[] = {
+      // 8 for the formula line and the empty line, 11 and 13 for the tables,
+      // 9 for "result()\n", and 3 rows of result.
+      {"Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n1\n2\n3\n", 8 + 11 + 13 + 9 + 3},
+      {"Q(B,A)\n\nA(x int)\n1\n\nB(y int)\n1\n2\n3\n", 8 + 11 + 13 + 9 + 3},
+      // Joined on a column: the result's rows are not counted.
+      {"Q(A,B)\n\nA(x int)\n1\n\nB(x int)\n1\n2\n3\n", 8 + 11 + 13 + 9},
+      // A table without rows: no rows of result.
+      {"Q(A,B)\n\nA(x int)\n\nB(y int)\n1\n2\n3\n", 8 + 10 + 13 + 9},
+  };
+  for (const Case& c : cases) {
+    const InputLayout layout = scan_input(std::string_view(c.input));
+    EXPECT_EQ(least_output_bytes(layout), c.least) << c.input;
+  }
+}
+
 // What the formula check says of a name the input does not define: the
 // table it most likely meant (differing in case, blanks or an invisible
 // mark, shown), or the trap that hid it.

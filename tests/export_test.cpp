@@ -109,14 +109,29 @@ TEST(ExportCsv, EveryFileIsWrittenOnceInOrder) {
   }
 }
 
-// A long table is read a window at a time, each byte about once.
+// What a long pass tells of its progress.
+class HeardProgress : public Progress {
+ public:
+  void at(const char* phase, double fraction) override { heard.emplace_back(phase, fraction); }
+  std::vector<std::pair<std::string, double>> heard;
+};
+
+// A long table is read a window at a time, each byte about once, and its
+// writing tells how far it has come after each window.
 TEST(ExportCsv, ALongTableIsReadAWindowAtATime) {
   std::string input = "Q(T,T)\n\nT(k int)\n";
   const std::size_t rows_begin = input.size();
   while (input.size() < 8 * platform::LineWindows::default_window) input += "12345678\n";
   CountedInput bytes(input);
   HeldFiles files;
-  export_database(scan_input(std::string_view(input)), bytes, files);
+  HeardProgress progress;
+  export_database(scan_input(std::string_view(input)), bytes, files, &progress);
+  ASSERT_GE(progress.heard.size(), 8u);
+  for (std::size_t i = 0; i < progress.heard.size(); ++i) {
+    EXPECT_EQ(progress.heard[i].first, "writing");
+    EXPECT_GT(progress.heard[i].second, i == 0 ? 0.0 : progress.heard[i - 1].second);
+  }
+  EXPECT_DOUBLE_EQ(progress.heard.back().second, 1.0);
   EXPECT_GE(bytes.read_bytes, input.size() - rows_begin);
   EXPECT_LT(bytes.read_bytes, 2 * (input.size() - rows_begin));
   EXPECT_LE(bytes.largest, platform::LineWindows::default_window);

@@ -404,6 +404,35 @@ TEST(MappedInputFault, NamesTheInputLastNamed) {
   fs::remove_all(dir);
 }
 
+// An input another program writes over while it is exported: the folder is
+// not put in place, as a join's output is not, since the tables it holds
+// may mix the old and the new bytes.
+TEST(OutsideExport, AnInputChangedWhileExportedLeavesNoFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-export-changed-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path input = dir / "input.txt";
+  const fs::path folder = dir / "exported";
+  write_file(input, input_text);
+  const auto exported = [&] {
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    // Once the folder's files are begun.
+    faulty.act_at(Call::make_folder, 0, [&] { overwrite_in_place(input, same_size_text); });
+    try {
+      run_export(folder.string(), input.string());
+    } catch (const RunError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::exit(e.status());
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(exported(), ::testing::ExitedWithCode(1), "^natjoin: .*input\\.txt: the input changed while it was read\n$");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"input.txt"}));
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, Outside,
                          ::testing::Values(Scenario{"fresh", Route::fresh}, Scenario{"replace", Route::replace},
                                            Scenario{"named", Route::named}, Scenario{"copied_in", Route::copied_in},

@@ -462,6 +462,95 @@ TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
 
 // With standard input and output on two terminals, the prompt and its line
 // end go to standard output's, and the key is read from standard input's.
+// A run that lasts over a second shows its progress on the terminal of
+// standard error, and erases it before anything else is written there: at
+// the end of the run, and before the output when the output is that
+// terminal too. The input is typed slowly at the terminal, so the reading
+// alone lasts that second.
+TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
+  const std::string out = (dir_ / "out.txt").string();
+  const std::string folder = (dir_ / "exported").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool output_to_a_file;  // standard output a file ('-' then writes there)
+    bool long_join = false;  // a product of four tables into /dev/null, whose evaluation shows its progress too
+  };
+  const Case cases[] = {
+      {"into a file", {"-", out}, false},
+      {"into standard output, a file", {"-", "-"}, true},
+      {"into the terminal", {"-", "-"}, false},
+      {"exported", {"--export", folder, "-"}, false},
+      {"a long join into standard output, /dev/null", {"-", "-"}, true, true},
+  };
+  const std::string shown = "natjoin: reading 100%";
+  // Where a line of progress is erased from `from` on: a carriage return,
+  // blanks over the line's length, and a carriage return.
+  const auto erased_at = [](const std::string& seen, std::size_t from) {
+    for (std::size_t at = seen.find('\r', from); at != std::string::npos; at = seen.find('\r', at + 1)) {
+      const std::size_t blanks = seen.find_first_not_of(' ', at + 1);
+      if (blanks != std::string::npos && blanks - at > std::string("natjoin: 99%").size() && seen[blanks] == '\r') return at;
+    }
+    return std::string::npos;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.output_to_a_file) {
+        const int fd = open(c.long_join ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>("natjoin")};
+      for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(NATJOIN_BINARY, argv.data());
+      _exit(127);
+    }
+    std::string first = c.long_join ? "Q(A,B,C,D)\n\nA(x int)\n1\n" : "Q(A,B)\n\nA(x int)\n1\n";
+    std::string rest = "\nB(y int)\n2\n";
+    if (c.long_join) {
+      // 90 rows a table: 66 million rows of result.
+      for (int i = 2; i <= 90; ++i) first += std::to_string(i) + "\n";
+      for (int i = 3; i <= 91; ++i) rest += std::to_string(i) + "\n";
+      for (const char* table : {"\nC(z int)\n", "\nD(w int)\n"}) {
+        rest += table;
+        for (int i = 1; i <= 90; ++i) rest += std::to_string(i) + "\n";
+      }
+    }
+    rest += "\x04";
+    ASSERT_EQ(write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    std::string seen;
+    if (wait_for(master, "Press any key to continue . . . ", seen, 20)) {
+      EXPECT_EQ(write(master, "x", 1), 1);
+    }
+    const int status = reap(pid, 20);
+    wait_for(master, "\n\n", seen, 1);  // what is left to read
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    const std::size_t line = seen.rfind(shown);
+    ASSERT_NE(line, std::string::npos) << seen;
+    const std::size_t last = seen.rfind("\rnatjoin: ");
+    ASSERT_GE(last + 1, line);
+    const std::size_t erase = erased_at(seen, last);
+    EXPECT_NE(erase, std::string::npos) << seen;
+    if (c.long_join) {
+      EXPECT_NE(seen.find("natjoin: joining", line), std::string::npos) << seen;
+    }
+    if (!c.output_to_a_file && c.args[1] == "-") {
+      const std::size_t output = seen.find("result(x int, y int)", line);
+      ASSERT_NE(output, std::string::npos) << seen;
+      EXPECT_LT(erase, output) << seen;
+    }
+  }
+}
+
 TEST_F(Pause, ThePromptGoesToStandardOutputsTerminal) {
   int output_master = -1;
   int output_slave = -1;

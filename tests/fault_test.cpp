@@ -63,6 +63,7 @@ struct Scenario {
   bool large;
   bool passes = false;  // the result written by passes, at its places in the file
   bool past_columns = false;  // past_columns_input
+  bool crlf = false;  // a platform whose text files end their lines in "\r\n": each "\n" written as two bytes
 };
 
 class Faults : public ::testing::TestWithParam<Scenario> {
@@ -94,6 +95,7 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     if (GetParam().route != Route::fresh) write_file(target_, old_);
     if (GetParam().route == Route::named) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
     if (GetParam().route == Route::copied_in) faulty.fail_every(Call::rename, EPERM);
+    if (GetParam().crlf) faulty.set_line_end("\r\n");
   }
 
   // Runs natjoin; returns "" on success, else the message.
@@ -294,6 +296,13 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     EXPECT_EQ(faulty.close(platform::no_handle), error);
     faulty.fail_nth(Call::info, 0, error);
     EXPECT_EQ(faulty.info(platform::no_handle, info), error);
+    faulty.fail_nth(Call::make_folder, 0, error);
+    EXPECT_EQ(faulty.make_folder(platform::no_handle, "/"), error);
+    faulty.fail_nth(Call::may_write, 0, error);
+    EXPECT_EQ(faulty.may_write(platform::no_handle, "/"), error);
+    const char* data = nullptr;
+    faulty.fail_nth(Call::map, 0, error);
+    EXPECT_EQ(faulty.map(platform::no_handle, 1, data), error);
     EXPECT_TRUE(faulty.fired());
     faulty.fail_nth(Call::info, 5, error);
     EXPECT_FALSE(faulty.fired()) << "a fault armed anew has not fired yet";
@@ -402,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, Faults,
                                            Scenario{"fresh_passes", Route::fresh, false, true},
                                            Scenario{"copied_in_passes", Route::copied_in, false, true},
                                            Scenario{"fresh_past_columns", Route::fresh, false, false, true},
-                                           Scenario{"copied_in_past_columns", Route::copied_in, false, false, true}),
+                                           Scenario{"copied_in_past_columns", Route::copied_in, false, false, true},
+                                           Scenario{"fresh_large_crlf", Route::fresh, true, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/faulty_system.h"
@@ -98,15 +100,15 @@ TEST_F(OutputFileTest, UncachedPagesArriveAsCachedOnesDo) {
     try {
       platform::OutputFile out(path);
       // Three and a half times the least uncached write through the stream,
-      // then pieces at offsets past it: inside one page, across a page's
-      // end, many whole ones from a page's middle, and one ending on a
-      // page's end.
+      // then pieces at offsets past it: a single byte, inside one page,
+      // across a page's end, many whole ones from a page's middle, and one
+      // ending on a page's end.
       const std::string stream((128 << 10) * 3 + 2048, 's');
       out.stream().write(stream.data(), static_cast<std::streamsize>(stream.size()));
       const std::uint64_t start = out.end_of_stream();
       expected = stream;
       const std::size_t many = (128 << 10) + 3 * 4096 + 7;
-      const std::size_t sizes[] = {100, 5000, many, 4096 - (start + 100 + 5000 + many) % 4096};
+      const std::size_t sizes[] = {1, 100, 5000, many, 4096 - (start + 1 + 100 + 5000 + many) % 4096};
       std::uint64_t at = start;
       char fill = 'a';
       for (const std::size_t n : sizes) {
@@ -194,6 +196,65 @@ TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
       EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
     }
   }
+}
+
+// A target whose folder refuses new files (EACCES, EPERM: not this user's
+// to change) gets the output made in the temporary folder and copied in;
+// a temporary refused for any other reason is a failure, and the target
+// stays as it was.
+TEST_F(OutputFileTest, OnlyARefusedTemporaryIsMadeElsewhere) {
+  for (const int error : {EACCES, EPERM, EIO, EROFS}) {
+    SCOPED_TRACE(std::strerror(error));
+    write_file(dir_ / "out.txt", "old contents\n");
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_nth(Call::create_anonymous, 0, error);
+    const std::string message = committing_says(dir_ / "out.txt");
+    ASSERT_TRUE(faulty.fired());
+    if (error == EACCES || error == EPERM) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(dir_ / "out.txt"), "");
+    } else {
+      EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+      EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+    }
+  }
+}
+
+// A file system with less room than the output needs is refused with both
+// sizes: the need rounded up, the room rounded down, in bytes below 10,000,
+// then in MB, then in GB, a tenth at a time. A device is not asked about.
+TEST_F(OutputFileTest, TooLittleRoomSaysBothSizes) {
+  const struct {
+    std::uint64_t free, need;
+    const char* says;
+  } cases[] = {
+      {9999, 10000, "needs at least 0.1 MB, and its file system (%) has 9999 bytes free"},
+      {10000, 10001, "needs at least 0.1 MB, and its file system (%) has 0.0 MB free"},
+      {3499999, 3500001, "needs at least 3.6 MB, and its file system (%) has 3.4 MB free"},
+      {999999999, 1000000001, "needs at least 1.1 GB, and its file system (%) has 999.9 MB free"},
+  };
+  for (const auto& c : cases) {
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.set_free_space(c.free);
+    std::string message;
+    try {
+      platform::OutputFile out(dir_ / "out.txt");
+      out.require(c.need);
+    } catch (const platform::OutputError& e) {
+      message = e.what();
+    }
+    std::string says = c.says;
+    says.replace(says.find('%'), 1, dir_.string());
+    EXPECT_EQ(message, "the output " + says) << c.need;
+  }
+  // A device is written whatever room a file system has.
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.set_free_space(10);
+  platform::OutputFile out("/dev/null");
+  EXPECT_NO_THROW(out.require(1000));
 }
 
 // An empty output copied into the target (its folder refusing the rename)
@@ -512,6 +573,16 @@ TEST(TemporaryName, IsAsLongAsThePathHasRoomFor) {
     }
   }
   EXPECT_NE(platform::temporary_name("x"), platform::temporary_name("x"));
+  // Its random part is of lower-case letters and digits only: a name every
+  // file system takes, in any case, and no NUL that would cut it short.
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = platform::temporary_name("x", "").string();
+    ASSERT_EQ(name.size(), 6u);
+    seen.insert(name.begin(), name.end());
+  }
+  EXPECT_EQ(seen.size(), 36u);
+  for (const char c : seen) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c))) << int(c);
 }
 
 // Temporary files go to TMPDIR, any path of one character too, or to /tmp

@@ -433,6 +433,46 @@ TEST(OutsideExport, AnInputChangedWhileExportedLeavesNoFolder) {
   fs::remove_all(dir);
 }
 
+// Copied into a target whose folder refuses the rename, the output's only
+// complete copy has a name of its own; a copy that fails keeps it. An
+// interruption that came during that copy, and ends the run once the copy
+// has, leaves it too.
+TEST(OutsideCopyIn, AnInterruptionDuringAFailedCopyKeepsTheCompleteOutput) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-copy-in-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  const fs::path input = dir / "input.txt";
+  const fs::path target = dir / "out" / "result.txt";
+  write_file(input, input_text);
+  write_file(target, std::string(2000, 'o') + "\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_every(Call::rename, EPERM);
+    // The copy's first write into the target: a SIGTERM, held back while
+    // the copy runs, and a disk that is full.
+    faulty.act_at(Call::write, 0, [] { ::raise(SIGTERM); });
+    faulty.fail_nth(Call::write, 0, ENOSPC);
+    try {
+      run_join(input.string(), target.string());
+    } catch (const RunError& e) {
+      ::_exit(e.status());
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  std::set<std::string> left = listing(dir / "out");
+  left.erase("result.txt");
+  ASSERT_EQ(left.size(), 1u);
+  const std::string kept = *left.begin();
+  EXPECT_NE(read_file(dir / "out" / kept).find("\nresult(a text, b text, k int)\nx,p,1\ny,q,2\nz,r,3\n"), std::string::npos)
+      << kept;
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, Outside,
                          ::testing::Values(Scenario{"fresh", Route::fresh}, Scenario{"replace", Route::replace},
                                            Scenario{"named", Route::named}, Scenario{"copied_in", Route::copied_in},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "eval/ordered_chunks.h"
 #include "model/cell_text.h"
 #include "model/join_engine.h"
+#include "platform/input_bytes.h"
 #include "platform/two_threads.h"
 #include "textio/layout.h"
 #include "textio/scanner.h"
@@ -164,6 +166,37 @@ TEST(Edges, CellTextRoundTrips) {
   }
 }
 
+// A text on the heap is given back when its cell is destroyed or given
+// another text: a held table of long texts takes its texts' room, once.
+TEST(Edges, CellTextGivesBackItsRoom) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  const auto in_use = [] { return static_cast<long long>(mallinfo2().uordblks); };
+  const long long before = in_use();
+  for (int i = 0; i < 20000; ++i) {
+    CellText a(std::string(1000, 'a'));
+    CellText b(std::string(1000, 'b'));
+    a = b;
+    b = std::move(a);
+    CellText c(b);
+  }
+  EXPECT_LT(in_use() - before, 1 << 20);
+#else
+  GTEST_SKIP() << "glibc's counts of memory in use are needed";
+#endif
+}
+
+// Windows of no bytes asked for are windows of one line each: a pass over
+// lines goes on to the end.
+TEST(Edges, LineWindowsOfNoBytesTakeALineEach) {
+  const platform::StringInput input(std::string("a\nbb\nccc"));
+  platform::LineWindows windows(input, 0, input.bytes().size(), 0);
+  std::vector<std::string> seen;
+  std::string_view lines;
+  std::size_t at = 0;
+  while (seen.size() < 10 && windows.next(lines, at)) seen.emplace_back(lines);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a\n", "bb\n", "ccc"}));
+}
+
 // A chunk that fails while the other thread waits for its turn: the
 // failure is thrown again from the runner, and the waiting thread gives up
 // instead of waiting for ever; a failure in the later chunk the same. The
@@ -234,7 +267,8 @@ TEST(TwoThreads, BothPartsRunAndFailuresComeBack) {
 
 // Where the system gives no second thread (here: no address space left for
 // its stack), the second part runs on the calling thread after the first,
-// or, where it is not needed, not at all. In a child process whose address
+// or, where it is not needed, not at all; the first's failure comes back
+// before the second's. In a child process whose address
 // space is limited; not under a sanitizer, whose runtime needs far more.
 TEST(TwoThreads, WithoutASecondThreadTheSecondPartRunsHere) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -272,6 +306,14 @@ TEST(TwoThreads, WithoutASecondThreadTheSecondPartRunsHere) {
       }
       int ran = 0;
       platform::run_beside([&] { ran |= 1; }, [&] { ran |= 2; }, needed);
+      // Both parts failing, one after the other here: the first's failure
+      // is the one thrown on, as with two threads.
+      try {
+        platform::run_beside([] { throw std::runtime_error("first"); }, [] { throw std::runtime_error("second"); },
+                             needed);
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "first") ran |= 4;
+      }
       go = true;
       for (std::thread& thread : waiting) thread.join();
       ::_exit(ran);
@@ -279,6 +321,6 @@ TEST(TwoThreads, WithoutASecondThreadTheSecondPartRunsHere) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), needed ? 3 : 1) << (needed ? "needed" : "not needed");
+    EXPECT_EQ(WEXITSTATUS(status), needed ? 7 : 5) << (needed ? "needed" : "not needed");
   }
 }

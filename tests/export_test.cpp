@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -169,11 +170,14 @@ TEST(ExportPlan, NamesAreSafeForEveryEngine) {
 // Every letter, digit, '_', '-' and '.' of a name is kept in its file's
 // name, the first and last of each range too; anything else is dropped.
 TEST(ExportPlan, AFileNameKeepsEveryPlainCharacter) {
-  const std::string input = "Q(A,B)\n\nA(x int)\n1\n\nB(x int)\n1\n\nazAZ09_-.~ \xC3\xA9(y text)\n";
+  const std::string input = "Q(A,B)\n\nA(x int)\n1\n\nB(x int)\n1\n\nazAZ09_-.~ \xC3\xA9(y text)\n\n" +
+                            std::string(50, 'L') + "(z text)\n";
   const InputLayout layout = scan_input(std::string_view(input));
   const ExportPlan plan = plan_export(layout);
-  ASSERT_EQ(plan.tables.size(), 3u);
-  EXPECT_EQ(plan.tables[2].file, "t3-azAZ09_-..csv");
+  ASSERT_EQ(plan.tables.size(), 4u);
+  EXPECT_EQ(plan.tables[3].file, "t4-azAZ09_-..csv");
+  // A long name is kept to its first 40 plain characters.
+  EXPECT_EQ(plan.tables[2].file, "t3-" + std::string(40, 'L') + ".csv");
 }
 
 TEST(ExportSql, TheQueryJoinsAsNatjoinDoes) {
@@ -311,6 +315,29 @@ TEST_F(ExportFolder, AFailedCloseOrFolderIsAFailure) {
   EXPECT_EQ(run(), "natjoin: " + target_.string() + ": Permission denied");
   faulty.fail_every(Call::make_folder, EEXIST);
   EXPECT_EQ(run(), "natjoin: " + target_.string() + ": it names no new folder");
+  faulty.reset();
+  EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
+  // A name taken once: the next one is tried.
+  faulty.fail_nth(Call::make_folder, 0, EEXIST);
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(listing(target_).size(), 8u);
+  fs::remove_all(target_);
+  // An empty folder there that cannot be listed is not taken for empty.
+  fs::create_directories(target_);
+  faulty.reset();
+  faulty.fail_every(Call::list_folder, EIO);
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": " + std::strerror(EIO));
+  faulty.reset();
+  EXPECT_EQ(listing(root_), (std::set<std::string>{"in.txt", "out"}));
+  EXPECT_TRUE(fs::is_empty(target_));
+  fs::remove_all(target_);
+  // A write that fails on the way, a megabyte into a table's file.
+  std::string long_input = "Q(T,T)\n\nT(k int)\n";
+  for (int i = 0; i < 200000; ++i) long_input += "1234567\n";
+  write_file(input_, long_input);
+  faulty.fail_nth(Call::write, 0, ENOSPC);
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": " + std::strerror(ENOSPC));
+  EXPECT_TRUE(faulty.fired());
   faulty.reset();
   EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
 }

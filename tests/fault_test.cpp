@@ -303,6 +303,9 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     const char* data = nullptr;
     faulty.fail_nth(Call::map, 0, error);
     EXPECT_EQ(faulty.map(platform::no_handle, 1, data), error);
+    std::uint64_t copied = 0;
+    faulty.fail_nth(Call::copy_rest, 0, error);
+    EXPECT_EQ(faulty.copy_rest(platform::no_handle, platform::no_handle, copied), error);
     EXPECT_TRUE(faulty.fired());
     faulty.fail_nth(Call::info, 5, error);
     EXPECT_FALSE(faulty.fired()) << "a fault armed anew has not fired yet";

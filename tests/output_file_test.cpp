@@ -257,6 +257,20 @@ TEST_F(OutputFileTest, TooLittleRoomSaysBothSizes) {
   EXPECT_NO_THROW(out.require(1000));
 }
 
+// A temporary the system will not remove (a virus scanner holding it, on
+// Windows) is tried three times, and the run ends with its own failure.
+TEST_F(OutputFileTest, ATemporaryThatWillNotGoIsTriedThreeTimes) {
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);  // a named temporary
+  faulty.fail_every(Call::rename, EIO);
+  faulty.fail_every(Call::remove, EBUSY);
+  EXPECT_EQ(committing_says(dir_ / "out.txt"), std::strerror(EIO));
+  EXPECT_EQ(faulty.calls(Call::remove), 3u);
+  faulty.reset();
+  for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+}
+
 // An empty output copied into the target (its folder refusing the rename)
 // empties it: there is nothing to reserve room for, and that is no failure.
 TEST_F(OutputFileTest, AnEmptyOutputCopiedIntoTheTargetEmptiesIt) {

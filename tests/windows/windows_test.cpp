@@ -136,6 +136,8 @@ TEST(PathForms, ALoneSurrogateIsFoundAndAPairIsNot) {
       {L"a\xDC00z", 0xDC00},
       {L"\xDBFF\xDBFF\xDC00", 0xDBFF},
       {L"\xD83D\xDE00\xDFFF", 0xDFFF},
+      {L"\xD800\xDC00", 0},  // the first pair of all
+      {L"\xDBFF\xDFFF", 0},  // the last
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::lone_surrogate(c.text), c.lone) << platform::narrow(c.text.c_str(), -1);
@@ -350,6 +352,20 @@ TEST_F(WindowsSystem, APipesEndsAreToldApart) {
   CloseHandle(read_end);
   EXPECT_EQ(sys_.write(reinterpret_cast<platform::Handle>(write_end), "ab", 2, n), platform::error_reader_gone);
   CloseHandle(write_end);
+}
+
+// A read of a file open only for writing fails, at an offset too: it is
+// not taken for the file's end.
+TEST_F(WindowsSystem, AReadThatFailsIsNotTheEnd) {
+  const fs::path path = dir_ / "written.txt";
+  std::ofstream(path) << "abc";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char buffer[8];
+  std::size_t n = 0;
+  EXPECT_NE(sys_.read(reinterpret_cast<platform::Handle>(file), buffer, sizeof buffer, n), 0);
+  EXPECT_NE(sys_.read_at(reinterpret_cast<platform::Handle>(file), 0, buffer, sizeof buffer, n), 0);
+  CloseHandle(file);
 }
 
 // Syncing a device (NUL) has nothing to wait for and succeeds, as a pipe's

@@ -10,6 +10,17 @@
 
 namespace {
 
+// A missing cell is told from an empty one, and reads as the empty text.
+TEST(Cell, AMissingCellIsNotAnEmptyOne) {
+  const Cell missing;
+  const Cell empty{std::string_view()};
+  EXPECT_FALSE(missing.present());
+  EXPECT_TRUE(missing.text().empty());
+  EXPECT_TRUE(empty.present());
+  EXPECT_TRUE(empty.text().empty());
+  EXPECT_EQ(Cell(std::string_view("ab")).text(), "ab");
+}
+
 TEST(Variant, ReadsIntegersAsAtoiDoes) {
   struct Case {
     const char* text;

@@ -80,6 +80,10 @@ class DiskCall {
  private:
   bool counted_;
 };
+// Does on the calling thread what the console's handler does with `event`
+// (CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT): for tests, which have
+// no console to send one from. Returns only for an event it does not take.
+int console_event(unsigned long event);
 #endif
 
 // The run has ended with `status` and waits for a key: an interruption now

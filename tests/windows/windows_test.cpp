@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/interrupt.h"
@@ -451,6 +453,75 @@ TEST_F(MappedInputFault, AFaultOutsideTheInputIsLeftAlone) {
   EXPECT_EXIT(fault_at(100, 100, "x", "in.txt"), testing::ExitedWithCode(in_page_error), "");
   EXPECT_EXIT(fault_at(static_cast<std::size_t>(-4096), 100, "x", "in.txt"), testing::ExitedWithCode(in_page_error), "");
   EXPECT_EXIT(fault_at(50, 100, "x", "in.txt", true), testing::ExitedWithCode(in_page_error), "");  // no longer mapped
+}
+
+// A Ctrl-C, as the console's handler takes it on a thread of its own: it
+// ends the run at once where the run makes no call, and waits for a call on
+// a disk's file under way (a sync may take seconds) before it removes the
+// temporary that call may be writing, as a thread of the run that reaches
+// a checkpoint meanwhile does. Either way the temporary goes and the
+// status is 130.
+class Interruption : public WindowsSystem {
+ protected:
+  // A folder of one name for the test and for its child (a death test runs
+  // in a process of its own, with a process id of its own).
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / "natjoin-windows-interruption-test";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  enum class Run { calling_nothing, in_a_disk_call, beside_a_disk_call };
+  [[noreturn]] void interrupted(Run run) {
+    platform::interruption::install();
+    const fs::path temporary = dir_ / ".natjoin-temporary";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) std::exit(3);
+    platform::interruption::arm_temporary(temporary, platform::no_handle, temporary.filename(),
+                                          reinterpret_cast<platform::Handle>(file));
+    const auto disk_call = [this] {
+      const platform::interruption::DiskCall call;
+      Sleep(1500);  // longer than the handler's own wait for a checkpoint
+      std::ofstream(dir_ / "finished") << "the call ended";
+    };
+    if (run == Run::beside_a_disk_call) {
+      std::thread(disk_call).detach();
+      Sleep(100);
+    }
+    std::thread([] { platform::interruption::console_event(CTRL_C_EVENT); }).detach();
+    if (run == Run::in_a_disk_call) {
+      disk_call();
+      platform::interruption::checkpoint();
+      std::exit(4);  // not ended at the checkpoint
+    }
+    if (run == Run::beside_a_disk_call) {
+      for (int i = 0; i < 500; ++i) {
+        Sleep(10);
+        platform::interruption::checkpoint();
+      }
+      std::exit(4);  // not ended at a checkpoint
+    }
+    Sleep(5000);
+    std::exit(5);  // not ended by the handler
+  }
+};
+
+TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {
+  EXPECT_EXIT(interrupted(Run::calling_nothing), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Interruption, WaitsForACallOnADisksFile) {
+  for (const Run run : {Run::in_a_disk_call, Run::beside_a_disk_call}) {
+    SetUp();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(interrupted(run), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");
+    // Once the call has ended, not at the minute's limit of the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << static_cast<int>(run);
+    EXPECT_TRUE(fs::exists(dir_ / "finished")) << static_cast<int>(run);
+    EXPECT_FALSE(fs::exists(dir_ / ".natjoin-temporary")) << static_cast<int>(run);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << static_cast<int>(run);
+  }
 }
 
 // A process without a standard stream (started with none) writes no text

@@ -178,6 +178,8 @@ DiskCall::~DiskCall() {
   if (counted_ && --own_disk_calls == 0) disk_calls.fetch_sub(1);
 }
 
+int console_event(unsigned long event) { return on_console_event(static_cast<DWORD>(event)); }
+
 void install() {
   complete.store(false);
   paused_status.store(-1);

@@ -424,7 +424,7 @@ class MappedInputFault : public WindowsSystem {
   // Raises the fault a read of `address` gives, with the input (mapped as
   // `size` bytes) armed under the name `shown` after `before`.
   [[noreturn]] void fault_at(std::size_t offset, std::size_t size, const std::string& before, const std::string& shown,
-                             bool disarmed = false) {
+                             bool disarmed = false, DWORD code = EXCEPTION_IN_PAGE_ERROR) {
     platform::interruption::install();
     platform::Handle file = platform::no_handle;
     if (sys_.open_read(path_, file) != 0) std::exit(3);
@@ -433,8 +433,9 @@ class MappedInputFault : public WindowsSystem {
     platform::interruption::set_input_name(shown);
     platform::interruption::arm_mapped_input(mapped, size, file);
     if (disarmed) platform::interruption::disarm_mapped_input();
+    // An access violation has two parameters, an in-page error three.
     const ULONG_PTR information[3] = {0, reinterpret_cast<ULONG_PTR>(mapped) + offset, 0xC000009C};
-    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, information);
+    RaiseException(code, 0, code == EXCEPTION_ACCESS_VIOLATION ? 2 : 3, information);
     std::exit(4);  // continued as if nothing had happened
   }
   fs::path path_;
@@ -445,6 +446,9 @@ TEST_F(MappedInputFault, AnUnreadablePageIsSaidAsSuch) {
               "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
   EXPECT_EXIT(fault_at(150, 200, "x", "in.txt"), testing::ExitedWithCode(1),
               "^natjoin: in\\.txt: the input changed while it was read\r?\n$");
+  // A page of the input the process may not read at all.
+  EXPECT_EXIT(fault_at(50, 100, "x", "in.txt", false, EXCEPTION_ACCESS_VIOLATION), testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
 }
 
 // (The system then ends the process with the fault's own code.)
@@ -505,6 +509,23 @@ class Interruption : public WindowsSystem {
     std::exit(5);  // not ended by the handler
   }
 };
+
+// Once the output is in place, or at the pause, a Ctrl-C ends the run
+// quietly with its own status: 0, or the status the pause waits with.
+TEST_F(Interruption, AfterTheOutputIsInPlaceEndsWithTheRunsStatus) {
+  const auto ended = [](bool paused) {
+    platform::interruption::install();
+    if (paused) {
+      platform::interruption::pausing(3);
+    } else {
+      platform::interruption::output_complete();
+    }
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  EXPECT_EXIT(ended(false), testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(ended(true), testing::ExitedWithCode(3), "^$");
+}
 
 TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {
   EXPECT_EXIT(interrupted(Run::calling_nothing), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");

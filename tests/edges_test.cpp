@@ -188,7 +188,8 @@ TEST(Edges, CellTextGivesBackItsRoom) {
 // Windows of no bytes asked for are windows of one line each: a pass over
 // lines goes on to the end.
 TEST(Edges, LineWindowsOfNoBytesTakeALineEach) {
-  const platform::StringInput input(std::string("a\nbb\nccc"));
+  const std::string text = "a\nbb\nccc";
+  const platform::StringInput input(text);
   platform::LineWindows windows(input, 0, input.bytes().size(), 0);
   std::vector<std::string> seen;
   std::string_view lines;

@@ -474,7 +474,7 @@ class Interruption : public WindowsSystem {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  enum class Run { calling_nothing, in_a_disk_call, beside_a_disk_call };
+  enum class Run { calling_nothing, in_a_disk_call, beside_a_disk_call, copying_into_the_target };
   [[noreturn]] void interrupted(Run run) {
     platform::interruption::install();
     const fs::path temporary = dir_ / ".natjoin-temporary";
@@ -493,6 +493,16 @@ class Interruption : public WindowsSystem {
       Sleep(100);
     }
     std::thread([] { platform::interruption::console_event(CTRL_C_EVENT); }).detach();
+    if (run == Run::copying_into_the_target) {
+      // A copy into the target, begun in the handler's moment: it ends first.
+      Sleep(100);
+      platform::interruption::hold();
+      Sleep(1500);
+      std::ofstream(dir_ / "finished") << "the copy ended";
+      platform::interruption::resume();
+      platform::interruption::checkpoint();
+      std::exit(4);  // not ended at the checkpoint
+    }
     if (run == Run::in_a_disk_call) {
       disk_call();
       platform::interruption::checkpoint();
@@ -532,8 +542,8 @@ TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-TEST_F(Interruption, WaitsForACallOnADisksFile) {
-  for (const Run run : {Run::in_a_disk_call, Run::beside_a_disk_call}) {
+TEST_F(Interruption, WaitsForACallOnADisksFileOrACopyIntoTheTarget) {
+  for (const Run run : {Run::in_a_disk_call, Run::beside_a_disk_call, Run::copying_into_the_target}) {
     SetUp();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(interrupted(run), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");

@@ -225,6 +225,7 @@ TEST(Reader, QuotesLongAndControlTextReadably) {
     const char* shown;
   } cases[] = {
       {"a\xC2\x9B""31mred", "a\\xc2\\x9b31mred"},
+      {"\xC2\x80\xC2\x9F", "\\xc2\\x80\\xc2\\x9f"},  // the first and the last
       {"a\x9B""31m", "a\\x9b31m"},
       {"\x85", "\\x85"},
       {"\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80", "\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80"},

@@ -101,6 +101,7 @@ TEST(PathForms, DevicesAreToldFromFiles) {
       {L"\\\\.\\C:\\dir\\out.txt", false},             {L"\\\\.\\c:/dir/out.txt", false},
       {L"\\\\.\\UNC\\server\\share\\x", false},        {L"\\\\?\\C:\\dir\\out.txt", false},
       {L"\\\\?\\UNC\\server\\share\\x", false},        {L"\\\\server\\share\\out.txt", false},
+      {L"\\\\.\\C:\\", false},  // a drive's root: its shortest path
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::is_device_name(fs::path(c.path)), c.device) << platform::narrow(c.path, -1);
@@ -600,6 +601,10 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   // shows no character past 16 bits, so four bytes cannot be seen whole.)
   EXPECT_EQ(sys.write(out, "[\xE2\x82", 3, n), 0);
   EXPECT_EQ(sys.write(out, "\xAC]\n", 3, n), 0);
+  // A write of a character's first byte alone.
+  EXPECT_EQ(sys.write(out, "<", 1, n), 0);
+  EXPECT_EQ(sys.write(out, "\xC3", 1, n), 0);
+  EXPECT_EQ(sys.write(out, "\xA9>\n", 3, n), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

@@ -169,54 +169,42 @@ TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
 }
 
 // A target that cannot be replaced only because its folder refuses (as a
-// sticky folder does another user's file) gets the output copied into it;
-// a replacement that fails for any other reason is a failure, and the
-// target stays as it was.
-TEST_F(OutputFileTest, OnlyARefusedReplacementIsCopiedIntoTheTarget) {
-  for (const int error : {EACCES, EPERM, EIO, ENOSPC}) {
-    SCOPED_TRACE(std::strerror(error));
-    write_file(dir_ / "out.txt", "old contents\n");
-    platform::FaultySystem faulty(platform::native_system());
-    const platform::SystemOverride use(faulty);
-    faulty.fail_every(Call::rename, error);
-    std::string message;
-    try {
-      platform::OutputFile out(dir_ / "out.txt");
-      out.stream() << "new contents\n";
-      out.commit();
-    } catch (const platform::OutputError& e) {
-      message = e.what();
-    }
-    ASSERT_GT(faulty.calls(Call::rename), 0u);
-    if (error == EACCES || error == EPERM) {
-      EXPECT_EQ(message, "");
-      EXPECT_EQ(read_file(dir_ / "out.txt"), "new contents\n");
-    } else {
-      EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
-      EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
-    }
-  }
-}
-
-// A target whose folder refuses new files (EACCES, EPERM: not this user's
-// to change) gets the output made in the temporary folder and copied in;
-// a temporary refused for any other reason is a failure, and the target
-// stays as it was.
-TEST_F(OutputFileTest, OnlyARefusedTemporaryIsMadeElsewhere) {
-  for (const int error : {EACCES, EPERM, EIO, EROFS}) {
-    SCOPED_TRACE(std::strerror(error));
-    write_file(dir_ / "out.txt", "old contents\n");
-    platform::FaultySystem faulty(platform::native_system());
-    const platform::SystemOverride use(faulty);
-    faulty.fail_nth(Call::create_anonymous, 0, error);
-    const std::string message = committing_says(dir_ / "out.txt");
-    ASSERT_TRUE(faulty.fired());
-    if (error == EACCES || error == EPERM) {
-      EXPECT_EQ(message, "");
-      EXPECT_EQ(read_file(dir_ / "out.txt"), "");
-    } else {
-      EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
-      EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+// sticky folder does another user's file: EACCES, EPERM) gets the output
+// copied into it, from a temporary beside it, or, where the folder refuses
+// new files too, from one in the temporary folder. A refusal for any other
+// reason is a failure, and the target stays as it was.
+TEST_F(OutputFileTest, OnlyARefusalIsWorkedAroundByCopyingIntoTheTarget) {
+  const struct {
+    Call refused;  // the replacement, or the temporary beside the target
+    bool every;
+  } calls[] = {{Call::rename, true}, {Call::create_anonymous, false}};
+  for (const auto& c : calls) {
+    for (const int error : {EACCES, EPERM, EIO, ENOSPC, EROFS}) {
+      SCOPED_TRACE(std::string(platform::call_name(c.refused)) + ": " + std::strerror(error));
+      write_file(dir_ / "out.txt", "old contents\n");
+      platform::FaultySystem faulty(platform::native_system());
+      const platform::SystemOverride use(faulty);
+      if (c.every) {
+        faulty.fail_every(c.refused, error);
+      } else {
+        faulty.fail_nth(c.refused, 0, error);
+      }
+      std::string message;
+      try {
+        platform::OutputFile out(dir_ / "out.txt");
+        out.stream() << "new contents\n";
+        out.commit();
+      } catch (const platform::OutputError& e) {
+        message = e.what();
+      }
+      ASSERT_GT(faulty.calls(c.refused), 0u);
+      if (error == EACCES || error == EPERM) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(read_file(dir_ / "out.txt"), "new contents\n");
+      } else {
+        EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+        EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+      }
     }
   }
 }

@@ -258,6 +258,14 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
   EXPECT_EQ(sys_.truncate(file, std::uint64_t{5} << 30), 0);
   EXPECT_EQ(sys_.info(file, info), 0);
   EXPECT_EQ(info.size, std::uint64_t{5} << 30);
+  // Written and read at an offset past 32 bits.
+  const std::uint64_t past_32_bits = (std::uint64_t{5} << 30) - 3;
+  EXPECT_EQ(sys_.write_at(file, past_32_bits, "xyz", 3, n), 0);
+  EXPECT_EQ(n, 3u);
+  char back[4] = {};
+  std::size_t got = 0;
+  EXPECT_EQ(sys_.read_at(file, past_32_bits, back, 3, got), 0);
+  EXPECT_EQ(std::string(back, got), "xyz");
   EXPECT_EQ(sys_.truncate(file, 5), 0);
   EXPECT_EQ(sys_.close(file), 0);
   EXPECT_EQ(read_file(dir_ / "new.txt"), "hello");

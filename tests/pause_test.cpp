@@ -526,10 +526,11 @@ TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     ASSERT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     std::string seen;
-    if (wait_for(master, "Press any key to continue . . . ", seen, 20)) {
+    // (The long join takes seconds under a sanitizer.)
+    if (wait_for(master, "Press any key to continue . . . ", seen, 120)) {
       EXPECT_EQ(write(master, "x", 1), 1);
     }
-    const int status = reap(pid, 20);
+    const int status = reap(pid, 60);
     wait_for(master, "\n\n", seen, 1);  // what is left to read
     close(master);
     ASSERT_TRUE(WIFEXITED(status)) << seen;

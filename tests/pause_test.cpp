@@ -522,6 +522,14 @@ TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
       }
     }
     rest += "\x04";
+    // The progress line's second counts from natjoin's start: the input is
+    // typed once the child has become natjoin.
+    const fs::path program = fs::path("/proc") / std::to_string(pid) / "exe";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code error;
+      if (fs::read_symlink(program, error) == fs::path(NATJOIN_BINARY)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     ASSERT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));

@@ -306,11 +306,16 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     std::uint64_t copied = 0;
     faulty.fail_nth(Call::copy_rest, 0, error);
     EXPECT_EQ(faulty.copy_rest(platform::no_handle, platform::no_handle, copied), error);
+    std::uint64_t bytes = 0;
+    faulty.fail_nth(Call::free_space, 0, error);
+    EXPECT_EQ(faulty.free_space("/", bytes), error);
     EXPECT_TRUE(faulty.fired());
-    faulty.fail_nth(Call::info, 5, error);
-    EXPECT_FALSE(faulty.fired()) << "a fault armed anew has not fired yet";
     faulty.reset();
     EXPECT_FALSE(faulty.fired()) << "reset forgets the fault";
+    faulty.fail_nth(Call::info, 0, error);
+    EXPECT_EQ(faulty.info(platform::no_handle, info), error);
+    faulty.fail_nth(Call::info, 5, error);
+    EXPECT_FALSE(faulty.fired()) << "a fault armed anew has not fired yet";
   }
   // With no fault to give, each call is the real one's, its failure too.
   platform::FaultySystem faulty(platform::native_system());

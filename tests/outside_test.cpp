@@ -430,6 +430,51 @@ TEST(OutsideExport, AnInputChangedWhileExportedLeavesNoFolder) {
   EXPECT_EXIT(exported(), ::testing::ExitedWithCode(1), "^natjoin: .*input\\.txt: the input changed while it was read\n$");
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(listing(dir), (std::set<std::string>{"input.txt"}));
+
+  // A SIGTERM as the finished folder is put in place waits for the
+  // rename's end: the folder is there whole, and the run has succeeded.
+  write_file(input, input_text);
+  const auto put_in_place = [&] {
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.act_at(Call::rename, 0, [] { ::raise(SIGTERM); });
+    try {
+      run_export(folder.string(), input.string());
+    } catch (const RunError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::exit(e.status());
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(put_in_place(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(listing(folder).size(), 8u);
+  fs::remove_all(dir);
+}
+
+// An input another program writes over while it is checked: the report
+// would mix the old and the new bytes, so the check fails instead.
+TEST(OutsideCheck, AnInputChangedWhileCheckedIsAFailure) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-check-changed-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path input = dir / "input.txt";
+  write_file(input, input_text);
+  const auto checked = [&](bool changed) {
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    // The input's second look, once it has been read: the last before the
+    // report is written.
+    if (changed) faulty.act_at(Call::info, 1, [&] { overwrite_in_place(input, same_size_text); });
+    try {
+      run_check(input.string());
+    } catch (const RunError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::exit(e.status());
+    }
+    std::exit(faulty.calls(Call::info) == 2 ? 0 : 3);
+  };
+  EXPECT_EXIT(checked(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(checked(true), ::testing::ExitedWithCode(1), "^natjoin: .*input\\.txt: the input changed while it was read\n$");
   fs::remove_all(dir);
 }
 

@@ -481,6 +481,7 @@ TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
       {"into standard output, a file", {"-", "-"}, true},
       {"into the terminal", {"-", "-"}, false},
       {"exported", {"--export", folder, "-"}, false},
+      {"checked, the report to the terminal", {"--check", "-"}, false},
       {"a long join into standard output, /dev/null", {"-", "-"}, true, true},
   };
   const std::string shown = "natjoin: reading 100%";
@@ -534,8 +535,10 @@ TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     ASSERT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     std::string seen;
-    // (The long join takes seconds under a sanitizer.)
-    if (wait_for(master, "Press any key to continue . . . ", seen, 120)) {
+    // (The long join takes seconds under a sanitizer.) A check's report
+    // ends the run without a prompt.
+    const bool checked = c.args[0] == "--check";
+    if (wait_for(master, checked ? "result: " : "Press any key to continue . . . ", seen, 120) && !checked) {
       EXPECT_EQ(write(master, "x", 1), 1);
     }
     const int status = reap(pid, 60);

@@ -483,7 +483,7 @@ class Interruption : public WindowsSystem {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  enum class Run { calling_nothing, in_a_disk_call, beside_a_disk_call, copying_into_the_target };
+  enum class Run { calling_nothing, in_a_disk_call, beside_a_disk_call, copying_into_the_target, in_a_call_in_a_call };
   [[noreturn]] void interrupted(Run run) {
     platform::interruption::install();
     const fs::path temporary = dir_ / ".natjoin-temporary";
@@ -511,6 +511,15 @@ class Interruption : public WindowsSystem {
       platform::interruption::resume();
       platform::interruption::checkpoint();
       std::exit(4);  // not ended at the checkpoint
+    }
+    if (run == Run::in_a_call_in_a_call) {
+      // A call on a disk's file inside another (a copy's writes): its
+      // checkpoint ends the run, not waiting for the call it is in.
+      const platform::interruption::DiskCall copy;
+      Sleep(1500);
+      std::ofstream(dir_ / "finished") << "the call ended";
+      const platform::interruption::DiskCall write;
+      std::exit(4);  // not ended at the inner call's checkpoint
     }
     if (run == Run::in_a_disk_call) {
       disk_call();
@@ -552,7 +561,8 @@ TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {
 }
 
 TEST_F(Interruption, WaitsForACallOnADisksFileOrACopyIntoTheTarget) {
-  for (const Run run : {Run::in_a_disk_call, Run::beside_a_disk_call, Run::copying_into_the_target}) {
+  for (const Run run :
+       {Run::in_a_disk_call, Run::beside_a_disk_call, Run::copying_into_the_target, Run::in_a_call_in_a_call}) {
     SetUp();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(interrupted(run), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");

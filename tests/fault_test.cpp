@@ -306,6 +306,10 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     std::uint64_t copied = 0;
     faulty.fail_nth(Call::copy_rest, 0, error);
     EXPECT_EQ(faulty.copy_rest(platform::no_handle, platform::no_handle, copied), error);
+    char byte = 0;
+    std::size_t got = 0;
+    faulty.fail_nth(Call::read_at, 0, error);
+    EXPECT_EQ(faulty.read_at(platform::no_handle, 0, &byte, 1, got), error);
     std::uint64_t bytes = 0;
     faulty.fail_nth(Call::free_space, 0, error);
     EXPECT_EQ(faulty.free_space("/", bytes), error);

@@ -306,6 +306,8 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     std::uint64_t copied = 0;
     faulty.fail_nth(Call::copy_rest, 0, error);
     EXPECT_EQ(faulty.copy_rest(platform::no_handle, platform::no_handle, copied), error);
+    faulty.fail_nth(Call::create_new, 0, error);
+    EXPECT_EQ(faulty.create_new(platform::no_handle, "/", file), error);
     char byte = 0;
     std::size_t got = 0;
     faulty.fail_nth(Call::read_at, 0, error);

@@ -29,7 +29,7 @@ TEST(Variant, ReadsIntegersAsAtoiDoes) {
   const Case cases[] = {
       {"12abc", 12},        {"abc", 0},          {" -7", -7},           {"\t\n+42", 42},
       {"", 0},              {"-", 0},            {"- 1", 0},            {"007", 7},
-      {"1,5", 1},           {"2147483647", 2147483647},
+      {"1,5", 1},           {"\v\f\r3", 3},         {"2147483647", 2147483647},
       {"2147483648", std::numeric_limits<std::int32_t>::max()},
       {"-2147483648", std::numeric_limits<std::int32_t>::min()},
       {"-99999999999999999999", std::numeric_limits<std::int32_t>::min()},

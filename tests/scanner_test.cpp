@@ -267,6 +267,7 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       {std::string("\0\0\xFE\xFF\0\0\0Q", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("Q\0(\0A\0", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("\0Q\0(\0A", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      {std::string("Q\0(\0", 4), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},  // the shortest
       // UTF-32 without a byte-order mark, by its three NUL bytes after each ASCII one.
       {std::string("Q\0\0\0(\0\0\0", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       // A NUL byte after three ASCII ones is no sign of UTF-16: every

@@ -404,6 +404,19 @@ TEST(MappedInputFault, NamesTheInputLastNamed) {
   fs::remove_all(dir);
 }
 
+// Ends this process (a death test's) as natjoin's main ends a run of
+// `run`: its status, and its message on standard error.
+template <class F>
+[[noreturn]] void end_as_natjoin(F&& run) {
+  try {
+    run();
+  } catch (const RunError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(e.status());
+  }
+  std::exit(0);
+}
+
 // An input another program writes over while it is exported: the folder is
 // not put in place, as a join's output is not, since the tables it holds
 // may mix the old and the new bytes.
@@ -419,13 +432,7 @@ TEST(OutsideExport, AnInputChangedWhileExportedLeavesNoFolder) {
     const platform::SystemOverride use(faulty);
     // Once the folder's files are begun.
     faulty.act_at(Call::make_folder, 0, [&] { overwrite_in_place(input, same_size_text); });
-    try {
-      run_export(folder.string(), input.string());
-    } catch (const RunError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      std::exit(e.status());
-    }
-    std::exit(0);
+    end_as_natjoin([&] { run_export(folder.string(), input.string()); });
   };
   EXPECT_EXIT(exported(), ::testing::ExitedWithCode(1), "^natjoin: .*input\\.txt: the input changed while it was read\n$");
   EXPECT_FALSE(fs::exists(folder));
@@ -438,13 +445,7 @@ TEST(OutsideExport, AnInputChangedWhileExportedLeavesNoFolder) {
     platform::FaultySystem faulty(platform::native_system());
     const platform::SystemOverride use(faulty);
     faulty.act_at(Call::rename, 0, [] { ::raise(SIGTERM); });
-    try {
-      run_export(folder.string(), input.string());
-    } catch (const RunError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      std::exit(e.status());
-    }
-    std::exit(0);
+    end_as_natjoin([&] { run_export(folder.string(), input.string()); });
   };
   EXPECT_EXIT(put_in_place(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(listing(folder).size(), 8u);
@@ -465,13 +466,10 @@ TEST(OutsideCheck, AnInputChangedWhileCheckedIsAFailure) {
     // The input's second look, once it has been read: the last before the
     // report is written.
     if (changed) faulty.act_at(Call::info, 1, [&] { overwrite_in_place(input, same_size_text); });
-    try {
+    end_as_natjoin([&] {
       run_check(input.string());
-    } catch (const RunError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      std::exit(e.status());
-    }
-    std::exit(faulty.calls(Call::info) == 2 ? 0 : 3);
+      if (faulty.calls(Call::info) != 2) std::exit(3);  // the input not looked at again
+    });
   };
   EXPECT_EXIT(checked(false), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(checked(true), ::testing::ExitedWithCode(1), "^natjoin: .*input\\.txt: the input changed while it was read\n$");

@@ -516,6 +516,8 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
       {"carriage returns alone", "Q(A,B)\r\rA(x int)\r1\r\rB(y int)\r2\r",
        missing + "'A', which the input does not define; the file's lines end with a carriage return alone (as old "
                  "Mac editors save them), so natjoin sees one line: save it with LF or CR LF line ends"},
+      {"a carriage return in a formula line that a line feed ends", "Q(A,\rC)\n\nA(x int)\n1\n\nC(y int)\n2\n",
+       missing + "'\\x0dC', which the input does not define; did you mean 'C' (line 6)?"},
       {"nothing like it", "Q(A,C)\n\nA(x int)\n1\n\nB(y int)\n2\n",
        missing + "'C', which the input does not define"},
       {"one table", "Q(A)\n\nA(x int)\n1\n", "the formula 'Q(A)' names 1 table; a join needs at least two"},
@@ -728,7 +730,9 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
 // the evaluation looks for a change for the third time: before the dumps,
 // after them, after the count): the same length, but a row of the first
 // table's last join value longer (and one before it shorter), or only one
-// shorter (which only the check that each place is filled finds). Written by
+// shorter (which only the check that each place is filled finds), or a row
+// without a result split in two (a row more than counted, each place filled
+// all the same). Written by
 // passes into a stream, the longer row is found before it is put past its
 // counted bytes (the last would overrun the pass's buffer); at offsets, the
 // rows that do not fill their places as counted are found: the run fails
@@ -757,7 +761,8 @@ TEST(Evaluation, AnInputChangedBeforeAStreamedPassIsFoundBeforeItsRowsArePut) {
   std::string shorter = rows;
   shorter.replace(shorter.size() - 8, 8, "3,\n4,t\n");
   const std::pair<const char*, std::string> changes[] = {{"a row longer, ", head + longer + "9,t\n" + b},
-                                                         {"a row shorter only, ", head + shorter + "9,tt\n" + b}};
+                                                         {"a row shorter only, ", head + shorter + "9,tt\n" + b},
+                                                         {"a row more, ", head + rows + "9\n9\n" + b}};
   for (const auto& [change, after] : changes) {
     ASSERT_EQ(before.size(), after.size());
     for (const int way : {0, 1, 2}) {  // into a stream; at offsets, by a window a row, or formatted whole

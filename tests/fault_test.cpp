@@ -277,44 +277,55 @@ TEST_P(Faults, ATargetThatCannotBeLookedAtIsLeftAlone) {
 TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   for (const int error : {EPERM, ENOENT, EIO}) {
     platform::FaultySystem faulty(platform::native_system());
-    platform::Handle file = platform::no_handle;
+    const platform::Handle none = platform::no_handle;
+    platform::Handle file = none;
     platform::FileInfo info;
-    faulty.fail_nth(Call::create_anonymous, 0, error);
-    EXPECT_EQ(faulty.create_anonymous(platform::no_handle, file), error);
-    faulty.fail_nth(Call::open_read, 0, error);
-    EXPECT_EQ(faulty.open_read("/", file), error);
-    faulty.fail_nth(Call::stat, 0, error);
-    EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), error);
-    EXPECT_EQ(faulty.stat(platform::no_handle, "/", true, info), 0) << "the second stat is not failed";
-    faulty.fail_nth(Call::sync, 0, error);
-    EXPECT_EQ(faulty.sync(platform::no_handle), error);
-    faulty.fail_nth(Call::reserve, 0, error);
-    EXPECT_EQ(faulty.reserve(platform::no_handle, 1), error);
-    faulty.fail_nth(Call::truncate, 0, error);
-    EXPECT_EQ(faulty.truncate(platform::no_handle, 1), error);
-    faulty.fail_nth(Call::close, 0, error);
-    EXPECT_EQ(faulty.close(platform::no_handle), error);
-    faulty.fail_nth(Call::info, 0, error);
-    EXPECT_EQ(faulty.info(platform::no_handle, info), error);
-    faulty.fail_nth(Call::make_folder, 0, error);
-    EXPECT_EQ(faulty.make_folder(platform::no_handle, "/"), error);
-    faulty.fail_nth(Call::may_write, 0, error);
-    EXPECT_EQ(faulty.may_write(platform::no_handle, "/"), error);
+    fs::path path;
+    std::vector<fs::path> names;
     const char* data = nullptr;
-    faulty.fail_nth(Call::map, 0, error);
-    EXPECT_EQ(faulty.map(platform::no_handle, 1, data), error);
-    std::uint64_t copied = 0;
-    faulty.fail_nth(Call::copy_rest, 0, error);
-    EXPECT_EQ(faulty.copy_rest(platform::no_handle, platform::no_handle, copied), error);
-    faulty.fail_nth(Call::create_new, 0, error);
-    EXPECT_EQ(faulty.create_new(platform::no_handle, "/", file), error);
     char byte = 0;
-    std::size_t got = 0;
-    faulty.fail_nth(Call::read_at, 0, error);
-    EXPECT_EQ(faulty.read_at(platform::no_handle, 0, &byte, 1, got), error);
+    std::size_t moved = 0;
     std::uint64_t bytes = 0;
-    faulty.fail_nth(Call::free_space, 0, error);
-    EXPECT_EQ(faulty.free_space("/", bytes), error);
+    // Every kind of call that can fail, each called as the faulted one.
+    const std::pair<Call, std::function<int()>> calls[] = {
+        {Call::open_folder, [&] { return faulty.open_folder(none, "/", file); }},
+        {Call::make_folder, [&] { return faulty.make_folder(none, "/"); }},
+        {Call::remove_folder, [&] { return faulty.remove_folder(none, "/"); }},
+        {Call::list_folder, [&] { return faulty.list_folder(none, names); }},
+        {Call::stat, [&] { return faulty.stat(none, "/", true, info); }},
+        {Call::read_link, [&] { return faulty.read_link("/", path); }},
+        {Call::may_write, [&] { return faulty.may_write(none, "/"); }},
+        {Call::rename, [&] { return faulty.rename(none, "/", "/"); }},
+        {Call::remove, [&] { return faulty.remove(none, "/"); }},
+        {Call::open_read, [&] { return faulty.open_read("/", file); }},
+        {Call::info, [&] { return faulty.info(none, info); }},
+        {Call::read, [&] { return faulty.read(none, &byte, 1, moved); }},
+        {Call::copy_rest, [&] { return faulty.copy_rest(none, none, bytes); }},
+        {Call::map, [&] { return faulty.map(none, 1, data); }},
+        {Call::create_anonymous, [&] { return faulty.create_anonymous(none, file); }},
+        {Call::name_anonymous, [&] { return faulty.name_anonymous(none, none, "/", false); }},
+        {Call::create_new, [&] { return faulty.create_new(none, "/", file); }},
+        {Call::open_write, [&] { return faulty.open_write(none, "/", file); }},
+        {Call::write, [&] { return faulty.write(none, &byte, 1, moved); }},
+        {Call::read_at, [&] { return faulty.read_at(none, 0, &byte, 1, moved); }},
+        {Call::write_at, [&] { return faulty.write_at(none, 0, &byte, 1, moved); }},
+        {Call::write_uncached, [&] { return faulty.write_uncached(none, 0, &byte, 1, moved); }},
+        {Call::sync, [&] { return faulty.sync(none); }},
+        {Call::free_space, [&] { return faulty.free_space("/", bytes); }},
+        {Call::reserve, [&] { return faulty.reserve(none, 1); }},
+        {Call::truncate, [&] { return faulty.truncate(none, 1); }},
+        {Call::adopt, [&] { return faulty.adopt(none, info); }},
+        {Call::adopt_new, [&] { return faulty.adopt_new(none); }},
+        {Call::close, [&] { return faulty.close(none); }},
+        {Call::write_text, [&] { return faulty.write_text(2, ""); }},
+    };
+    for (const auto& [call, make] : calls) {
+      faulty.fail_nth(call, 0, error);
+      EXPECT_EQ(make(), error) << platform::call_name(call) << " with " << error;
+    }
+    faulty.fail_nth(Call::stat, faulty.calls(Call::stat), error);  // the next one
+    EXPECT_EQ(faulty.stat(none, "/", true, info), error);
+    EXPECT_EQ(faulty.stat(none, "/", true, info), 0) << "the stat after it is not failed";
     EXPECT_TRUE(faulty.fired());
     faulty.reset();
     EXPECT_FALSE(faulty.fired()) << "reset forgets the fault";
@@ -353,6 +364,12 @@ TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const std::string exact =
       test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
   EXPECT_NE(exact.find("no address space to map its 2 MB"), std::string::npos) << exact;
+  // Any other failure to map is the system's reason alone.
+  faulty.fail_every(Call::map, ENODEV);
+  const std::string other =
+      test_runs::message_of([&] { run_join((dir / "in.txt").string(), (dir / "out.txt").string()); });
+  EXPECT_NE(other.find(platform::system().reason(ENODEV)), std::string::npos) << other;
+  EXPECT_EQ(other.find("address space"), std::string::npos) << other;
   fs::remove_all(dir);
 }
 

@@ -397,16 +397,19 @@ TEST_F(OutputFileTest, LineEndsAreThePlatforms) {
 // A target that becomes a folder between natjoin's first look and its work
 // in the target's folder is refused as a folder, and the folder stays as it
 // is: the target itself turned into one, or a link to a name with a slash at
-// the end ("d/") whose folder appears meanwhile.
-TEST_F(OutputFileTest, ATargetTurnedIntoAFolderMeanwhileIsRefusedAsOne) {
+// the end ("d/") whose folder appears meanwhile. A target that becomes a
+// link meanwhile is refused too, the link left as it is.
+TEST_F(OutputFileTest, ATargetTurnedIntoAFolderOrALinkMeanwhileIsRefused) {
   struct Case {
     const char* name;
     bool link;   // out.txt is a link to "d/"
     Call call;   // the call before which the folder appears
     int index;
+    bool becomes_link = false;  // out.txt becomes a link to other.txt instead
   };
   for (const Case& c : {Case{"the target", false, Call::stat, 1},  // the second stat: the look in the folder
-                        Case{"a link to d/", true, Call::read_link, 1}}) {
+                        Case{"a link to d/", true, Call::read_link, 1},
+                        Case{"the target, into a link", false, Call::stat, 1, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -419,19 +422,32 @@ TEST_F(OutputFileTest, ATargetTurnedIntoAFolderMeanwhileIsRefusedAsOne) {
     }
     platform::FaultySystem faulty(platform::native_system());
     const platform::SystemOverride use(faulty);
+    const fs::path other = dir_ / "other.txt";
     faulty.act_at(c.call, c.index, [&] {
       if (!c.link) fs::remove(target);
-      fs::create_directory(folder);
+      if (c.becomes_link) {
+        write_file(other, "other\n");
+        fs::create_symlink(other.filename(), target);
+      } else {
+        fs::create_directory(folder);
+      }
     });
     try {
       platform::OutputFile out(target);
+      out.stream() << "new\n";
+      out.commit();
       ADD_FAILURE() << "no error";
     } catch (const platform::OutputError& e) {
-      EXPECT_EQ(e.error(), EISDIR) << e.what();
+      EXPECT_EQ(e.error(), c.becomes_link ? ELOOP : EISDIR) << e.what();
     }
     EXPECT_TRUE(faulty.acted());
-    EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_TRUE(fs::is_empty(folder));
+    if (c.becomes_link) {
+      EXPECT_TRUE(fs::is_symlink(target));
+      EXPECT_EQ(read_file(other), "other\n");
+    } else {
+      EXPECT_TRUE(fs::is_directory(folder));
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "eval/run.h"
 #include "platform/faulty_system.h"
 #include "platform/interrupt.h"
+#include "platform/output_folder.h"
 #include "support/files.h"
 
 namespace {
@@ -720,5 +721,37 @@ TEST(OutsideInterruption, LeavesATemporaryDisarmed) {
   });
   EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
   EXPECT_TRUE(fs::exists(dir / "kept"));
+  fs::remove_all(dir);
+}
+
+// An export's temporary folder is the interruption's to remove from the
+// moment it is made, before any file is begun in it, and no longer once it
+// is gone: a folder that by then has its name, open under the descriptors
+// it had, is another program's and stays.
+TEST(OutsideInterruption, RemovesAnExportsFolderOnlyWhileItIsThere) {
+  const fs::path dir = fs::temp_directory_path() / ("natjoin-export-armed-" + std::to_string(getpid()));
+  for (const bool gone_first : {false, true}) {
+    SCOPED_TRACE(gone_first ? "removed, then another folder of its name" : "just made");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const Ended ended = in_a_child([&] {
+      platform::interruption::install();
+      auto folder = std::make_unique<platform::OutputFolder>(dir / "exported");
+      if (gone_first) {
+        const fs::path temporary = fs::directory_iterator(dir)->path();
+        folder.reset();
+        fs::create_directory(temporary);
+        write_file(temporary / "theirs", "theirs\n");
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      ::raise(SIGINT);
+    });
+    EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
+    std::size_t left = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) left += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, gone_first ? 1u : 0u);
+    EXPECT_EQ(fs::is_empty(dir), !gone_first);
+  }
   fs::remove_all(dir);
 }

@@ -465,8 +465,8 @@ TEST_F(Pause, CtrlZStopsWithTheTerminalRestoredAndFgWaitsForAKey) {
 // A run that lasts over a second shows its progress on the terminal of
 // standard error, and erases it before anything else is written there: at
 // the end of the run, and before the output when the output is that
-// terminal too. The input is typed slowly at the terminal, so the reading
-// alone lasts that second.
+// terminal too, and only once. The input is typed slowly at the terminal,
+// so the reading alone lasts that second.
 TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
   const std::string out = (dir_ / "out.txt").string();
   const std::string folder = (dir_ / "exported").string();
@@ -552,6 +552,7 @@ TEST_F(Pause, AProgressLineShownIsErasedBeforeTheTerminalIsUsed) {
     ASSERT_GE(last + 1, line);
     const std::size_t erase = erased_at(seen, last);
     EXPECT_NE(erase, std::string::npos) << seen;
+    EXPECT_EQ(erased_at(seen, erase + 1), std::string::npos) << "erased twice: " << seen;
     if (c.long_join) {
       EXPECT_NE(seen.find("natjoin: joining", line), std::string::npos) << seen;
     }

@@ -47,8 +47,14 @@ TEST(Splitters, SchemaTokensKeepTheirTerminator) {
       {"T(", {"T", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(feldolgoz_sema(c.line), c.items) << c.line;
-  EXPECT_THROW(feldolgoz_sema("no parenthesis"), InputError);
-  EXPECT_THROW(feldolgoz_sema("T(a int,"), InputError);
+  for (const char* line : {"no parenthesis", "T(a int,"}) {
+    try {
+      feldolgoz_sema(line);
+      ADD_FAILURE() << line << ": no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.line(), 0) << line << ": the splitter knows no line";
+    }
+  }
 }
 
 TEST(Splitters, RowValues) {
@@ -82,6 +88,7 @@ std::string describe(const std::string& text) {
   read_line(in, formula);
   db database;
   in >> database;
+  EXPECT_TRUE(in.eof() && in.fail()) << "the input is read to its end";
   std::string out;
   for (const auto& [name, table] : database.all()) {
     out += "[" + name + "] " + table.get_sema() + " |";
@@ -230,6 +237,7 @@ TEST(Reader, QuotesLongAndControlTextReadably) {
       {"\x85", "\\x85"},
       {"\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80", "\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80"},
       {"\xC2\xA0x\xC3\xA9", "\xC2\xA0x\xC3\xA9"},
+      {"\xE0\xA0\x80\xEF\xBC\x81", "\xE0\xA0\x80\xEF\xBC\x81"},  // U+0800, U+FF01: the first and last lead of three
       {"\xC2", "\xC2"},
       {"\xE2\x80", "\xE2\\x80"},
   };

@@ -50,8 +50,12 @@ TEST(Writer, WritesRowsInKeyOrder) {
   for (const Case& c : cases) EXPECT_EQ(written(database_of(c.input)), c.output) << c.what;
 }
 
-TEST(Writer, RowWithoutCellsWritesNothing) {
+TEST(Writer, ARowAloneIsItsCellsWithoutALineEnd) {
   EXPECT_EQ(written(Rekord()), "");
+  Rekord row;  // a row alone: its cells in key order, no line end
+  row.insert("name text", Variant("Ann", field_text));
+  row.insert("dept int", Variant("1", field_int));
+  EXPECT_EQ(written(row), "1,Ann");
   Tabla t;
   t.set_sema("T(x int)");
   t.insert(Rekord());

@@ -55,5 +55,6 @@ Tabla table_of_block(std::string_view text, const Block& block);
 
 // Skips one line, then reads table blocks until the input is exhausted,
 // storing each under its name (a later block replaces an earlier one of the
-// same name). Empty lines at the very end of the input are ignored.
+// same name). Empty lines at the very end of the input are ignored. Leaves
+// `in` at its end, eofbit and failbit set, as a read past the end does.
 std::istream& operator>>(std::istream& in, db& database);

@@ -204,6 +204,13 @@ class SystemOverride {
 // The real system of this platform.
 System& native_system();
 
+#ifdef _WIN32
+// For tests, which have only the file systems Wine gives: makes the native
+// system name an output as it does where the file system has no hard links
+// (FAT, some shares), or (false) as where it has them.
+void pretend_no_hard_links(bool pretend);
+#endif
+
 // Writes all of data[0, n) to `file` through `sys`, past interrupted and
 // short writes; returns 0 or the error.
 int write_all(System& sys, Handle file, const char* data, std::size_t n);

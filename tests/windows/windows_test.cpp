@@ -303,39 +303,73 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
 
 // A temporary file is nameless until it is named: it takes a new name, or
 // replaces a file only when asked to, and leaves nothing if never named.
+// So by each way of naming it: a hard link made by its handle, and where
+// the file system has none, the file renamed (under Wine, which cannot
+// clear a delete-on-close mark, a copy of it made and renamed).
 TEST_F(WindowsSystem, AnAnonymousFileTakesItsNameOnlyWhenNamed) {
-  platform::Handle folder = platform::no_handle;
-  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
-  { std::ofstream(dir_ / "old.txt") << "old"; }
-  const auto write_one = [&](const char* text) {
-    platform::Handle file = platform::no_handle;
-    EXPECT_EQ(sys_.create_anonymous(folder, file), 0);
-    std::size_t n = 0;
-    EXPECT_EQ(sys_.write(file, text, std::strlen(text), n), 0);
-    return file;
-  };
-  platform::Handle file = write_one("fresh");
-  EXPECT_EQ(sys_.name_anonymous(file, folder, "new.txt", false), 0);
-  EXPECT_EQ(sys_.close(file), 0);
-  EXPECT_EQ(read_file(dir_ / "new.txt"), "fresh");
+  for (const bool no_links : {false, true}) {
+    SCOPED_TRACE(no_links ? "without hard links" : "a hard link");
+    platform::pretend_no_hard_links(no_links);
+    fs::remove(dir_ / "new.txt");
+    platform::Handle folder = platform::no_handle;
+    ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+    { std::ofstream(dir_ / "old.txt") << "old"; }
+    const auto write_one = [&](const std::string& text) {
+      platform::Handle file = platform::no_handle;
+      EXPECT_EQ(sys_.create_anonymous(folder, file), 0);
+      std::size_t n = 0;
+      EXPECT_EQ(sys_.write(file, text.data(), text.size(), n), 0);
+      return file;
+    };
+    platform::Handle file = write_one("fresh");
+    EXPECT_EQ(sys_.name_anonymous(file, folder, "new.txt", false), 0);
+    EXPECT_EQ(sys_.close(file), 0);
+    EXPECT_EQ(read_file(dir_ / "new.txt"), "fresh");
 
-  file = write_one("kept out");
-  EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", false), EEXIST);
-  EXPECT_EQ(sys_.close(file), 0);
-  EXPECT_EQ(read_file(dir_ / "old.txt"), "old");
+    const auto names_now = [&] {
+      std::vector<fs::path> names;
+      EXPECT_EQ(sys_.list_folder(folder, names), 0);
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<fs::path> named = {"a folder", "new.txt", "old.txt"};
+    file = write_one("kept out");
+    EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", false), EEXIST);
+    EXPECT_EQ(sys_.close(file), 0);
+    EXPECT_EQ(read_file(dir_ / "old.txt"), "old");
+    EXPECT_EQ(names_now(), named) << "a copy left";
 
-  file = write_one("replaced");
-  EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", true), 0);
-  EXPECT_EQ(sys_.close(file), 0);
-  EXPECT_EQ(read_file(dir_ / "old.txt"), "replaced");
+    // More than the copy's megabyte at a time.
+    const std::string large = std::string(std::size_t{3} << 20, 'r') + "replaced";
+    file = write_one(large);
+    EXPECT_EQ(sys_.name_anonymous(file, folder, "old.txt", true), 0);
+    EXPECT_EQ(sys_.close(file), 0);
+    EXPECT_TRUE(read_file(dir_ / "old.txt") == large) << "not the bytes written";
 
-  file = write_one("never named");
-  EXPECT_EQ(sys_.close(file), 0);
-  std::vector<fs::path> names;
-  EXPECT_EQ(sys_.list_folder(folder, names), 0);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<fs::path>{"a folder", "new.txt", "old.txt"}));
-  EXPECT_EQ(sys_.close(folder), 0);
+    if (no_links) {
+      // A copy that cannot be made (a folder has its name): the naming
+      // fails for that reason, and nothing has the name.
+      const fs::path in_the_way = dir_ / (".natjoin-" + std::to_string(GetCurrentProcessId()) + "-copy");
+      fs::create_directory(in_the_way);
+      file = write_one("blocked");
+      EXPECT_EQ(sys_.name_anonymous(file, folder, "blocked.txt", false), EACCES);
+      EXPECT_EQ(sys_.close(file), 0);
+      EXPECT_FALSE(fs::exists(dir_ / "blocked.txt"));
+      fs::remove(in_the_way);
+    }
+
+    file = write_one("never named");
+    EXPECT_EQ(sys_.close(file), 0);
+    EXPECT_EQ(names_now(), named);
+    EXPECT_EQ(sys_.close(folder), 0);
+    // Nothing named stays open: each opens without sharing.
+    for (const char* name : {"new.txt", "old.txt"}) {
+      const HANDLE alone = CreateFileW((dir_ / name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(alone, INVALID_HANDLE_VALUE) << name << " is still open";
+      if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+    }
+  }
+  platform::pretend_no_hard_links(false);
 }
 
 // A pipe: its end read as the end once the writer has gone, and a write
@@ -555,6 +589,19 @@ TEST_F(Interruption, AfterTheOutputIsInPlaceEndsWithTheRunsStatus) {
   EXPECT_EXIT(ended(true), testing::ExitedWithCode(3), "^$");
 }
 
+// A line of progress shown is erased before the message: a carriage
+// return, blanks over it (more than the 32 written at a time), and one more.
+TEST_F(Interruption, ErasesTheProgressLineBeforeItsMessage) {
+  const auto interrupted_at = [](std::size_t width) {
+    platform::interruption::install();
+    platform::interruption::set_progress_width(width);
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  EXPECT_EXIT(interrupted_at(40), testing::ExitedWithCode(130),
+              "^\\r" + std::string(40, ' ') + "\\rnatjoin: interrupted\r?\n$");
+}
+
 TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {
   EXPECT_EXIT(interrupted(Run::calling_nothing), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -571,6 +618,39 @@ TEST_F(Interruption, WaitsForACallOnADisksFileOrACopyIntoTheTarget) {
     EXPECT_TRUE(fs::exists(dir_ / "finished")) << static_cast<int>(run);
     EXPECT_FALSE(fs::exists(dir_ / ".natjoin-temporary")) << static_cast<int>(run);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << static_cast<int>(run);
+  }
+}
+
+// An export's temporary folder goes at a Ctrl-C with the files in it, the
+// one open in it too: armed with its first file, or re-armed after that was
+// finished and the next begun. (Windows would refuse to remove the folder
+// or the file while natjoin holds them open; Wine does not refuse.)
+TEST_F(Interruption, RemovesAnExportsFolderWithItsFileOpen) {
+  const auto interrupted_export = [this](bool second_file) {
+    platform::interruption::install();
+    const fs::path name = ".natjoin-folder";
+    const fs::path folder = dir_ / name;
+    platform::Handle parent = platform::no_handle;
+    platform::Handle held = platform::no_handle;
+    platform::Handle file = platform::no_handle;
+    if (sys_.open_folder(platform::no_handle, dir_, parent) != 0 || sys_.make_folder(parent, name) != 0 ||
+        sys_.open_folder(parent, name, held) != 0 || sys_.create_new(held, "a.csv", file) != 0) {
+      std::exit(3);
+    }
+    platform::interruption::arm_temporary_folder(folder, parent, name, held, file);
+    if (second_file) {
+      sys_.close(file);
+      platform::interruption::arm_temporary_folder(folder, parent, name, held, platform::no_handle);
+      if (sys_.create_new(held, "b.csv", file) != 0) std::exit(3);
+      platform::interruption::arm_temporary_folder(folder, parent, name, held, file);
+    }
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  for (const bool second_file : {false, true}) {
+    SetUp();
+    EXPECT_EXIT(interrupted_export(second_file), testing::ExitedWithCode(130), "^natjoin: interrupted\r?\n$");
+    EXPECT_TRUE(fs::is_empty(dir_)) << (second_file ? "the second file open" : "the first file open");
   }
 }
 
@@ -662,6 +742,12 @@ TEST_F(WindowsSystem, AnAnonymousFileTakesTheNextFreeName) {
   platform::Handle file = platform::no_handle;
   EXPECT_EQ(sys_.create_anonymous(folder, file), 0);
   EXPECT_EQ(sys_.close(file), 0);
+  EXPECT_EQ(sys_.close(folder), 0);
+  // Any other failure is said at once: a folder moved meanwhile (which
+  // Wine allows).
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_ / "a folder", folder), 0);
+  ASSERT_TRUE(MoveFileW((dir_ / "a folder").c_str(), (dir_ / "moved").c_str()));
+  EXPECT_EQ(sys_.create_anonymous(folder, file), ENOENT);
   EXPECT_EQ(sys_.close(folder), 0);
 }
 

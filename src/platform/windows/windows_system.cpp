@@ -2,6 +2,7 @@
 // for deletion until the moment they replace their target, so a killed run
 // leaves nothing.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -28,6 +29,9 @@ HANDLE h(Handle file) { return reinterpret_cast<HANDLE>(file); }
 Handle handle_of(HANDLE file) { return reinterpret_cast<Handle>(file); }
 
 thread_local wchar_t bad_character = 0;
+
+// Whether tests have asked for the way of a file system without hard links.
+std::atomic<bool> pretend_no_links{false};
 
 // The error number for a Windows error code.
 int error_of(DWORD code) {
@@ -416,7 +420,7 @@ class WindowsSystem final : public System {
     // temporary name goes as the handle closes. Nothing is left at any
     // moment: before the call the file has only its delete-on-close name,
     // after it the target holds it.
-    int error = link_by_handle(h(file), full, replace);
+    int error = pretend_no_links.load() ? EOPNOTSUPP : link_by_handle(h(file), full, replace);
     if (error == EOPNOTSUPP) error = rename_unlinkable(h(file), rename, bytes, full);
     if (error == 0) return 0;
     // Access denied on a file that is not read-only, in a folder natjoin
@@ -731,6 +735,8 @@ class WindowsSystem final : public System {
 };
 
 }  // namespace
+
+void pretend_no_hard_links(bool pretend) { pretend_no_links.store(pretend); }
 
 System& native_system() {
   static WindowsSystem instance;

@@ -412,6 +412,15 @@ expect export_interrupted.was_writing $writing
 expect export_interrupted.status test "$status" -eq 130
 expect export_interrupted.no_folder test ! -e exported_interrupted
 expect export_interrupted.no_leftovers no_leftovers
+# A check waiting for its input ends at an interruption as a run does.
+sleep 3 | env --default-signal=INT "$bin" --check - >/dev/null 2>interrupt_err.txt &
+pid=$!
+sleep 0.3
+signal_child INT "$pid"
+wait "$pid"
+status=$?
+expect check_interrupted.status test "$status" -eq 130
+expect check_interrupted.message same interrupt_err.txt $'natjoin: interrupted\n'
 # A signal the caller left ignored stays ignored.
 (trap '' TERM; "$bin" huge.txt ignored.txt </dev/null >/dev/null 2>&1 & pid=$!; sleep 0.05; signal_child TERM "$pid"; wait "$pid"
  echo $? >ignored_status.txt)

@@ -4,6 +4,7 @@
 // behind in the target's folder or the temporary folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -341,6 +342,23 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   EXPECT_EQ(faulty.reserve(platform::no_handle, 1), EBADF);
   EXPECT_EQ(faulty.truncate(platform::no_handle, 1), EBADF);
   EXPECT_EQ(faulty.info(platform::no_handle, info), EBADF);
+  // A partial write or read moves half the bytes; the calls around it all
+  // of theirs.
+  const int fd = ::open("/dev/zero", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t moved = 0;
+  char buffer[10];
+  faulty.fail_nth(Call::write, 1, platform::partial);
+  for (const std::size_t expected : {10u, 5u, 10u}) {
+    EXPECT_EQ(faulty.write(fd, "0123456789", 10, moved), 0);
+    EXPECT_EQ(moved, expected);
+  }
+  faulty.fail_nth(Call::read, faulty.calls(Call::read) + 1, platform::partial);
+  for (const std::size_t expected : {10u, 5u, 10u}) {
+    EXPECT_EQ(faulty.read(fd, buffer, 10, moved), 0);
+    EXPECT_EQ(moved, expected);
+  }
+  ::close(fd);
 }
 
 TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
@@ -388,6 +406,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     bool file;         // whether a file can be made for it
     Call failing;      // the call that fails, with EIO ...
     bool fails;        // ... or none
+    bool interrupted = false;  // the call is interrupted once (EINTR) instead, and made again
   };
   const Case cases[] = {
       {"copied by the kernel", true, true, Call::read, false},
@@ -397,6 +416,9 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
       {"a read failing while copied", false, true, Call::read, true},
       {"a write failing while copied", false, true, Call::write, true},
       {"a read failing while held in memory", true, false, Call::read, true},
+      {"a read interrupted while copied", false, true, Call::read, false, true},
+      {"a write interrupted while copied", false, true, Call::write, false, true},
+      {"a read interrupted while held in memory", true, false, Call::read, false, true},
   };
   write_file(dir / "in.txt", small_input);
   run_join((dir / "in.txt").string(), (dir / "expected.txt").string());
@@ -415,6 +437,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     if (!c.kernel_copy) faulty.fail_every(Call::copy_rest, EOPNOTSUPP);
     if (!c.file) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
     if (c.fails) faulty.fail_nth(c.failing, 0, EIO);
+    if (c.interrupted) faulty.fail_nth(c.failing, 0, EINTR);
     const std::string message = test_runs::message_of([&] { run_join("-", (dir / "out.txt").string()); });
     dup2(saved, STDIN_FILENO);
     close(saved);
@@ -425,6 +448,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
       EXPECT_EQ(message, "") << c.what;
       EXPECT_EQ(read_file(dir / "out.txt"), expected) << c.what;
     }
+    EXPECT_EQ(faulty.fired(), c.fails || c.interrupted) << c.what;
     fs::remove(dir / "out.txt");
   }
   fs::remove_all(dir);

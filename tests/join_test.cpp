@@ -102,6 +102,18 @@ TEST(Join, SelfJoinPairsRowsWithEqualTexts) {
   EXPECT_EQ(plain(t.join(t)), "result(a int, b text)\n1,x\n1,x\n1,y\n1,x\n1,x\n");
 }
 
+// A natural join of two large tables holds its result, not their product:
+// 200,000 rows a side, each matching one (a product would be 4 * 10^10 rows).
+TEST(Join, TwoLargeTablesMakeTheirResultNotTheirProduct) {
+  std::string a = "A(k int, x text)\n";
+  std::string b = "B(k int, y text)\n";
+  for (int i = 0; i < 200000; ++i) {
+    a += std::to_string(i) + ",a\n";
+    b += std::to_string(i) + ",b\n";
+  }
+  EXPECT_EQ(table_of(a).join(table_of(b)).rows().size(), 200000u);
+}
+
 TEST(Join, ChainsAResultWithAFurtherTable) {
   const Tabla a = table_of("A(a int, b int)\n1,10\n2,20\n3,30\n");
   const Tabla b = table_of("B(b int, c text)\n10,p\n20,q\n10,r\n");

@@ -41,6 +41,8 @@ TEST(Variant, ReadsIntegersAsAtoiDoes) {
     EXPECT_EQ(v.ToString(), c.text);
     EXPECT_EQ(v.get_type(), field_int);
   }
+  // Only the cell's own bytes are read: here "12" of the line "123".
+  EXPECT_EQ(Variant(std::string_view("123", 2), field_int).get_number(), 12);
   // A cell made empty reads as the empty text does.
   const Variant empty;
   EXPECT_EQ(empty.get_number(), 0);

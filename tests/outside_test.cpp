@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "eval/progress_line.h"
 #include "eval/run.h"
 #include "platform/faulty_system.h"
 #include "platform/interrupt.h"
@@ -665,6 +667,25 @@ TEST(OutsideInterruption, ErasesTheProgressLineBeforeItsMessage) {
   }
 }
 
+// A line of progress already erased is not erased again by an
+// interruption: the terminal may be showing the output by then.
+TEST(OutsideInterruption, ForgetsAProgressLineErased) {
+  const Ended ended = in_a_child([] {
+    platform::FaultySystem faulty(platform::native_system());
+    faulty.be_terminal();
+    const platform::SystemOverride use(faulty);
+    platform::interruption::install();
+    ProgressLine progress;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // shown after a second
+    progress.at("reading", 0.5);
+    if (faulty.terminal_text().empty()) std::_Exit(3);
+    progress.clear();
+    ::raise(SIGINT);
+  });
+  EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
+  EXPECT_EQ(ended.said, "natjoin: interrupted\n");
+}
+
 // The temporary an interruption removes is the one armed last, however
 // much longer the name armed before it was.
 TEST(OutsideInterruption, RemovesTheTemporaryArmedLast) {
@@ -726,19 +747,23 @@ TEST(OutsideInterruption, LeavesATemporaryDisarmed) {
 
 // An export's temporary folder is the interruption's to remove from the
 // moment it is made, before any file is begun in it, and no longer once it
-// is gone: a folder that by then has its name, open under the descriptors
-// it had, is another program's and stays.
+// is gone or put in place: a folder that by then has its name, open under
+// the descriptors it had, is another program's and stays.
 TEST(OutsideInterruption, RemovesAnExportsFolderOnlyWhileItIsThere) {
   const fs::path dir = fs::temp_directory_path() / ("natjoin-export-armed-" + std::to_string(getpid()));
-  for (const bool gone_first : {false, true}) {
-    SCOPED_TRACE(gone_first ? "removed, then another folder of its name" : "just made");
+  enum class Then { nothing, removed, committed };
+  for (const Then then : {Then::nothing, Then::removed, Then::committed}) {
+    SCOPED_TRACE(then == Then::nothing ? "just made" : then == Then::removed ? "removed" : "committed");
+    const bool gone_first = then != Then::nothing;
     fs::remove_all(dir);
     fs::create_directories(dir);
     const Ended ended = in_a_child([&] {
       platform::interruption::install();
       auto folder = std::make_unique<platform::OutputFolder>(dir / "exported");
       if (gone_first) {
+        // Then another folder of its name appears.
         const fs::path temporary = fs::directory_iterator(dir)->path();
+        if (then == Then::committed) folder->commit();
         folder.reset();
         fs::create_directory(temporary);
         write_file(temporary / "theirs", "theirs\n");
@@ -747,11 +772,13 @@ TEST(OutsideInterruption, RemovesAnExportsFolderOnlyWhileItIsThere) {
       }
       ::raise(SIGINT);
     });
-    EXPECT_TRUE(ended_with(ended, 130)) << ended.status;
+    // Once in place, the run has succeeded.
+    EXPECT_TRUE(ended_with(ended, then == Then::committed ? 0 : 130)) << ended.status;
     std::size_t left = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) left += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(left, gone_first ? 1u : 0u);
     EXPECT_EQ(fs::is_empty(dir), !gone_first);
+    EXPECT_EQ(fs::is_directory(dir / "exported"), then == Then::committed);
   }
   fs::remove_all(dir);
 }

@@ -265,6 +265,8 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       {"Q(A,B)\n\nA(x int)\n1\n\n\n\r", 6, "expected a table schema like 'Name(col type, ...)', got ''"},
       {std::string("\xFE\xFF\0Q\0(", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("\0\0\xFE\xFF\0\0\0Q", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      // Little-endian, its mark starting as UTF-16's does.
+      {std::string("\xFF\xFE\0\0Q\0\0\0", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("Q\0(\0A\0", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("\0Q\0(\0A", 6), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
       {std::string("Q\0(\0", 4), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},  // the shortest

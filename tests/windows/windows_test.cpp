@@ -80,6 +80,7 @@ TEST(Text, NarrowGivesUtf8AndKeepsALoneSurrogate) {
   // A count stops short of the text's end, and of its NUL; a pair cut by
   // it is a lone surrogate.
   EXPECT_EQ(platform::narrow(L"abc", 2), "ab");
+  EXPECT_EQ(platform::narrow(L"abc", 0), "");
   EXPECT_EQ(platform::narrow(L"\xD83D\xDE00", 1), "\xED\xA0\xBD");
   const wchar_t with_nul[] = {L'a', 0, L'b'};
   EXPECT_EQ(platform::narrow(with_nul, 3), std::string("a\0b", 3));
@@ -451,6 +452,21 @@ TEST_F(WindowsSystem, ABadNameIsSaidToHoldItsCharacter) {
   // (dir_ / "a:b.txt" would be a path on the drive a:.)
   EXPECT_EQ(sys_.open_read(fs::path(dir_.native() + L"\\a:b.txt"), file), platform::error_bad_name);
   EXPECT_NE(sys_.reason(platform::error_bad_name).find("':'"), std::string::npos) << sys_.reason(platform::error_bad_name);
+  // A surrogate without its pair, the first and the last, where the file
+  // system refuses the name (Wine's does; NTFS would take it).
+  platform::Handle folder = platform::no_handle;
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_, folder), 0);
+  for (const wchar_t lone : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF)}) {
+    platform::Handle anonymous = platform::no_handle;
+    ASSERT_EQ(sys_.create_anonymous(folder, anonymous), 0);
+    const int named = sys_.name_anonymous(anonymous, folder, std::wstring(L"a") + lone + L".txt", false);
+    if (named != 0) {
+      EXPECT_EQ(named, platform::error_bad_name);
+      EXPECT_NE(sys_.reason(named).find(lone == 0xD800 ? "(U+D800)" : "(U+DFFF)"), std::string::npos) << sys_.reason(named);
+    }
+    EXPECT_EQ(sys_.close(anonymous), 0);
+  }
+  EXPECT_EQ(sys_.close(folder), 0);
 }
 
 // A page of the mapped input that cannot be read (a fault the system

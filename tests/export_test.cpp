@@ -322,6 +322,17 @@ TEST_F(ExportFolder, AFailedCloseOrFolderIsAFailure) {
   EXPECT_EQ(run(), "");
   EXPECT_EQ(listing(target_).size(), 8u);
   fs::remove_all(target_);
+  // The folder's own sync failing, after its files' (and before its
+  // parent's, the last): the folder is not put in place.
+  faulty.reset();
+  EXPECT_EQ(run(), "");
+  fs::remove_all(target_);
+  const std::size_t syncs = faulty.calls(Call::sync);
+  faulty.reset();
+  faulty.fail_nth(Call::sync, syncs - 2, EIO);
+  EXPECT_EQ(run(), "natjoin: " + target_.string() + ": " + std::strerror(EIO));
+  faulty.reset();
+  EXPECT_EQ(listing(root_), std::set<std::string>{"in.txt"});
   // An empty folder there that cannot be listed is not taken for empty.
   fs::create_directories(target_);
   faulty.reset();

@@ -358,6 +358,16 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
     EXPECT_EQ(faulty.read(fd, buffer, 10, moved), 0);
     EXPECT_EQ(moved, expected);
   }
+  faulty.fail_nth(Call::write_at, faulty.calls(Call::write_at) + 1, platform::partial);
+  for (const std::size_t expected : {10u, 5u, 10u}) {
+    EXPECT_EQ(faulty.write_at(fd, 0, "0123456789", 10, moved), 0);
+    EXPECT_EQ(moved, expected);
+  }
+  faulty.fail_nth(Call::read_at, faulty.calls(Call::read_at) + 1, platform::partial);
+  for (const std::size_t expected : {10u, 5u, 10u}) {
+    EXPECT_EQ(faulty.read_at(fd, 0, buffer, 10, moved), 0);
+    EXPECT_EQ(moved, expected);
+  }
   ::close(fd);
 }
 

@@ -345,6 +345,10 @@ fi
 [ -z "$(ls -A "$work" | grep '^\.natjoin-')" ] && ok || bad "export: a temporary folder was left"
 run "export into a full folder" 1 "natjoin: exported: the folder exists and is not empty" --export exported db.txt
 run "export onto a file" 1 "natjoin: db.txt: it exists and is not a folder" --export db.txt db.txt
+# A folder's name typed with a separator after it, Windows' own or '/'.
+run "export to a name and '\\'" 0 "" --export 'exported_backslash\' db.txt
+run "export to a name and '/'" 0 "" --export 'exported_slash/' db.txt
+[ -d "$work/exported_backslash" ] && [ -d "$work/exported_slash" ] && ok || bad "export: a separator after the name"
 # A name part longer than Windows allows, and a stream of a file: each
 # refused with what is really wrong.
 run "stream name" 1 "natjoin: out.txt:notes: the name holds ':', which on Windows names a stream of a file" db.txt 'out.txt:notes'

@@ -286,6 +286,9 @@ expect export.no_leftovers no_leftovers
 check export.not_empty 1 "natjoin: exported: the folder exists and is not empty" -- "$bin" --export exported good.txt
 check export.bad_input 1 "natjoin: bad.txt:1: the formula names table 'C'" -- "$bin" --export exported_bad bad.txt
 expect export.bad_input_no_folder test ! -e exported_bad
+# A folder's name typed with separators after it names that folder.
+check export.trailing_separators 0 "" -- "$bin" --export exported_slash// good.txt
+expect export.trailing_separators_folder test -f exported_slash/query.sql
 check export.needs_folder 2 "natjoin: --export needs a FOLDER" -- "$bin" --export
 check export.one_input 2 "natjoin: --export takes one INPUT" -- "$bin" --export exported2 good.txt out.txt
 check export.not_with_check 2 "natjoin: --check and --export do not go together" -- "$bin" --check --export exported2 good.txt

@@ -166,6 +166,24 @@ TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
     }
     EXPECT_TRUE(faulty.fired());
   }
+  // No room for the copy: said so, the target untouched, and no copy kept
+  // (none was needed).
+  write_file(dir_ / "out.txt", "old contents\n");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::rename, EPERM);
+  platform::OutputFile out(dir_ / "out.txt");
+  out.stream() << "new contents\n";
+  faulty.fail_nth(Call::reserve, faulty.calls(Call::reserve), ENOSPC);
+  try {
+    out.commit();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const platform::OutputError& e) {
+    EXPECT_EQ(e.error(), ENOSPC) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("the complete output is in"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(faulty.fired());
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
 }
 
 // A target that cannot be replaced only because its folder refuses (as a

@@ -67,6 +67,7 @@ TEST(Text, WidenTakesEachWholeCharacterAndReplacesEveryOtherByte) {
       {"\xE2\x82", L"\xFFFD\xFFFD"},               // cut short at the end
       {"\xE2\x82x", L"\xFFFD\xFFFDx"},             // and before another character
       {"\x80x", L"\xFFFDx"},
+      {"\x80\xBF\xBF\xBF", L"\xFFFD\xFFFD\xFFFD\xFFFD"},  // no lead byte, though three bytes follow as if after one
   };
   for (const Conversion& c : replaced) {
     EXPECT_EQ(platform::widen(c.utf8), c.utf16) << testing::PrintToString(c.utf8);

@@ -221,6 +221,7 @@ TEST(Scanner, ReadsNoBytePastTheInputsEnd) {
       "Q(A,B)\n\nA(x int)\n1\n\n\n\r", "Q(A,B)\n\nA(x int)\n1\n\n\r", "Q(A,B)\n\nA(x int)\n1\r",
       "Q(A,B)\n\nA(x int)\n1",          "Q(A,B)\n\nA(x int)\n1\n\nB(y int)\n2\r\n\r\n\r",
       "Q(A,B)\r",                       "Q(A,B)\n\nA(x int)\n\r",           "\r",
+      "Q(A,B)\n\nA(x int)",  // a schema line last, without its line feed
   };
   for (std::size_t pad = 0; pad < 130; ++pad) {
     inputs.push_back("Q(A,B)\n\nA(x text)\n" + std::string(pad, 'x') + "\n1,2\r");

@@ -435,6 +435,10 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
   const std::string expected = read_file(dir / "expected.txt");
   platform::FaultySystem faulty(platform::native_system());
   const platform::SystemOverride use(faulty);
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto open_before = open_descriptors();
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -459,6 +463,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
       EXPECT_EQ(read_file(dir / "out.txt"), expected) << c.what;
     }
     EXPECT_EQ(faulty.fired(), c.fails || c.interrupted) << c.what;
+    EXPECT_EQ(open_descriptors(), open_before) << c.what << ": a descriptor left open";
     fs::remove(dir / "out.txt");
   }
   fs::remove_all(dir);

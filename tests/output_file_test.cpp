@@ -239,6 +239,7 @@ TEST_F(OutputFileTest, TooLittleRoomSaysBothSizes) {
       {10000, 10001, "needs at least 0.1 MB, and its file system (%) has 0.0 MB free"},
       {3499999, 3500001, "needs at least 3.6 MB, and its file system (%) has 3.4 MB free"},
       {999999999, 1000000001, "needs at least 1.1 GB, and its file system (%) has 999.9 MB free"},
+      {1000000000, 1000000001, "needs at least 1.1 GB, and its file system (%) has 1.0 GB free"},  // a gigabyte exactly
   };
   for (const auto& c : cases) {
     platform::FaultySystem faulty(platform::native_system());

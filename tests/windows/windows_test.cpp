@@ -720,6 +720,9 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   EXPECT_EQ(sys.write(out, "<", 1, n), 0);
   EXPECT_EQ(sys.write(out, "\xC3", 1, n), 0);
   EXPECT_EQ(sys.write(out, "\xA9>\n", 3, n), 0);
+  // A write that ends with a whole character shows it at once, none kept
+  // back for the next.
+  EXPECT_EQ(sys.write(out, "(\xC3\xA9)", 4, n), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

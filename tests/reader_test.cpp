@@ -235,6 +235,7 @@ TEST(Reader, QuotesLongAndControlTextReadably) {
       {"\xC2\x80\xC2\x9F", "\\xc2\\x80\\xc2\\x9f"},  // the first and the last
       {"a\x9B""31m", "a\\x9b31m"},
       {"\x85", "\\x85"},
+      {"\x80\x9F", "\\x80\\x9f"},  // the first and the last, alone
       {"\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80", "\xC4\x81 \xE2\x80\x8B \xF0\x9F\x98\x80"},
       {"\xC2\xA0x\xC3\xA9", "\xC2\xA0x\xC3\xA9"},
       {"\xE0\xA0\x80\xEF\xBC\x81", "\xE0\xA0\x80\xEF\xBC\x81"},  // U+0800, U+FF01: the first and last lead of three

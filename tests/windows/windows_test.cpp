@@ -291,6 +291,7 @@ TEST_F(WindowsSystem, FilesAreWrittenReadAndRefusedWithTheirReasons) {
   EXPECT_NE(sys_.reason(platform::error_in_use).find("in use by another program"), std::string::npos);
   CloseHandle(held);
   ASSERT_EQ(sys_.open_read(dir_ / "new.txt", file), 0);
+  EXPECT_EQ(sys_.write(file, "x", 1, n), EACCES) << "a write the handle may not make is no reader gone";
   const char* data = nullptr;
   ASSERT_EQ(sys_.map(file, 5, data), 0);
   EXPECT_EQ(std::string(data, 5), "Jello");
@@ -557,7 +558,9 @@ class Interruption : public WindowsSystem {
       // A copy into the target, begun in the handler's moment: it ends first.
       Sleep(100);
       platform::interruption::hold();
-      Sleep(1500);
+      Sleep(700);
+      platform::interruption::checkpoint();  // as the copy's own writes make: it goes on
+      Sleep(800);
       std::ofstream(dir_ / "finished") << "the copy ended";
       platform::interruption::resume();
       platform::interruption::checkpoint();

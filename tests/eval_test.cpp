@@ -510,6 +510,8 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
        missing + "'B', which the input does not define; did you mean '<U+00A0>B' (line 6)?"},
       {"a byte-order mark before the name", "Q(A,B)\n\nA(x int)\n1\n\n\xEF\xBB\xBF" "B(y int)\n2\n",
        missing + "'B', which the input does not define; did you mean '<U+FEFF>B' (line 6)?"},
+      {"a schema line right after a row is no line of blanks", "Q(A,B)\n\nA(x int)\n1\nB(y int)\n2\n",
+       missing + "'B', which the input does not define"},
       {"a line of blanks before the schema line", "Q(A,B)\n\nA(x int)\n1\n  \nB(y int)\n2\n",
        missing + "'B', which the input does not define; line 5 holds only blanks, so 'B(y int)' on line 6 was "
                  "read as a row of 'A': an empty line ends a table"},
@@ -585,20 +587,27 @@ TEST(Evaluation, OrderedPassesNoticeARowTheCountingPassDidNotSee) {
   }
 }
 
-// A held table is read again to index it: fewer rows than the scan found
-// there (two lines joined meanwhile, the size the same) is the input
-// changing, whether its cells or its lines' offsets are kept.
-TEST(Evaluation, AHeldTableWithARowLessThanTheScanFoundIsTheInputChanging) {
+// A held table is read again to index it: fewer or more rows than the scan
+// found there (two lines joined meanwhile, or one cut in two, the size the
+// same) is the input changing, whether its cells or its lines' offsets are
+// kept; a row more is found before it is kept anywhere.
+TEST(Evaluation, AHeldTableWithARowLessOrMoreThanTheScanFoundIsTheInputChanging) {
   for (const bool offsets : {false, true}) {
-    SCOPED_TRACE(offsets ? "offsets kept" : "cells kept");
-    std::string input = "Q(A,B)\n\nA(x int)\n1\n2\n\nB(x int)\n1\n2\n3\n";
-    platform::StringInput bytes(input);
-    const InputLayout layout = scan_input(bytes);
-    std::memcpy(&input[input.rfind("1\n2\n")], "1,2\n", 4);  // B's first two rows become one
-    EvaluationOptions options;
-    options.parsed_cells = offsets ? 0 : EvaluationOptions{}.parsed_cells;
-    std::ostringstream out;
-    EXPECT_THROW(evaluate(layout, bytes, out, nullptr, options), platform::InputFault);
+    for (const bool more : {false, true}) {
+      SCOPED_TRACE(std::string(offsets ? "offsets kept, " : "cells kept, ") + (more ? "a row more" : "a row less"));
+      std::string input = "Q(A,B)\n\nA(x int)\n1\n2\n\nB(x int)\n1\n2\n30\n";
+      platform::StringInput bytes(input);
+      const InputLayout layout = scan_input(bytes);
+      if (more) {
+        std::memcpy(&input[input.rfind("30\n")], "3\n0", 3);  // B's last row becomes two
+      } else {
+        std::memcpy(&input[input.rfind("1\n2\n")], "1,2\n", 4);  // B's first two rows become one
+      }
+      EvaluationOptions options;
+      options.parsed_cells = offsets ? 0 : EvaluationOptions{}.parsed_cells;
+      std::ostringstream out;
+      EXPECT_THROW(evaluate(layout, bytes, out, nullptr, options), platform::InputFault);
+    }
   }
 }
 

@@ -609,6 +609,23 @@ TEST_F(Interruption, AfterTheOutputIsInPlaceEndsWithTheRunsStatus) {
   EXPECT_EXIT(ended(true), testing::ExitedWithCode(3), "^$");
 }
 
+// The temporary a Ctrl-C removes is the one armed last, however much longer
+// the name armed before it was.
+TEST_F(Interruption, RemovesTheTemporaryArmedLast) {
+  const auto interrupted = [this] {
+    platform::interruption::install();
+    for (const char* name : {"a-much-longer-name-armed-first", "short"}) {
+      std::ofstream(dir_ / name) << name;
+      platform::interruption::arm_temporary(dir_ / name, platform::no_handle, name, platform::no_handle);
+    }
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  EXPECT_EXIT(interrupted(), testing::ExitedWithCode(130), "");
+  EXPECT_FALSE(fs::exists(dir_ / "short"));
+  EXPECT_TRUE(fs::exists(dir_ / "a-much-longer-name-armed-first"));
+}
+
 // A line of progress shown is erased before the message: a carriage
 // return, blanks over it (more than the 32 written at a time), and one more.
 TEST_F(Interruption, ErasesTheProgressLineBeforeItsMessage) {

@@ -260,6 +260,8 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       {"Q(A,B\n", 1, "formula has no ')' after its '(': 'Q(A,B'"},
       {"Q(A,B)\n\nA(x int)\n1\n\nB y\n", 6, "expected a table schema like 'Name(col type, ...)', got 'B y'"},
       {many, 205, "expected a table schema like 'Name(col type, ...)', got ''"},
+      // Empty lines end the input only where nothing follows them.
+      {"Q(A,B)\n\nA(x int)\n1\n\n\r\nx", 6, "expected a table schema like 'Name(col type, ...)', got ''"},
       {"Q(A,B)\n\nA(x int,\n", 3, "schema line ends with ',' where another column declaration should follow: 'A(x int,'"},
       // Empty lines end the input only when nothing but empty lines
       // follows: a last line holding a carriage return alone is not one.

@@ -348,25 +348,18 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   ASSERT_GE(fd, 0);
   std::size_t moved = 0;
   char buffer[10];
-  faulty.fail_nth(Call::write, 1, platform::partial);
-  for (const std::size_t expected : {10u, 5u, 10u}) {
-    EXPECT_EQ(faulty.write(fd, "0123456789", 10, moved), 0);
-    EXPECT_EQ(moved, expected);
-  }
-  faulty.fail_nth(Call::read, faulty.calls(Call::read) + 1, platform::partial);
-  for (const std::size_t expected : {10u, 5u, 10u}) {
-    EXPECT_EQ(faulty.read(fd, buffer, 10, moved), 0);
-    EXPECT_EQ(moved, expected);
-  }
-  faulty.fail_nth(Call::write_at, faulty.calls(Call::write_at) + 1, platform::partial);
-  for (const std::size_t expected : {10u, 5u, 10u}) {
-    EXPECT_EQ(faulty.write_at(fd, 0, "0123456789", 10, moved), 0);
-    EXPECT_EQ(moved, expected);
-  }
-  faulty.fail_nth(Call::read_at, faulty.calls(Call::read_at) + 1, platform::partial);
-  for (const std::size_t expected : {10u, 5u, 10u}) {
-    EXPECT_EQ(faulty.read_at(fd, 0, buffer, 10, moved), 0);
-    EXPECT_EQ(moved, expected);
+  const std::pair<Call, std::function<int()>> moving[] = {
+      {Call::write, [&] { return faulty.write(fd, "0123456789", 10, moved); }},
+      {Call::read, [&] { return faulty.read(fd, buffer, 10, moved); }},
+      {Call::write_at, [&] { return faulty.write_at(fd, 0, "0123456789", 10, moved); }},
+      {Call::read_at, [&] { return faulty.read_at(fd, 0, buffer, 10, moved); }},
+  };
+  for (const auto& [call, make] : moving) {
+    faulty.fail_nth(call, faulty.calls(call) + 1, platform::partial);
+    for (const std::size_t expected : {10u, 5u, 10u}) {
+      EXPECT_EQ(make(), 0) << platform::call_name(call);
+      EXPECT_EQ(moved, expected) << platform::call_name(call);
+    }
   }
   ::close(fd);
 }

@@ -205,8 +205,13 @@ class Mutant:
             return parts[1]
         return "main" if self.path == "src/main.cpp" else "other"
 
+    def place(self):
+        """For a line whose text comes again in its file, which time it
+        is (` @2` for the second); nothing for the first."""
+        return f" @{self.occurrence + 1}" if self.occurrence else ""
+
     def shown(self):
-        return f"{self.path}:{self.line}: {self.what}: {self.original.strip()}  =>  {self.mutated.strip()}"
+        return f"{self.path}:{self.line}: {self.what}: {self.original.strip()}  =>  {self.mutated.strip()}{self.place()}"
 
 
 def all_mutants(root, files):
@@ -412,19 +417,23 @@ def changed_lines(root, since, files):
 
 def load_equivalents(path):
     """Lines `file: original => mutated  # why`, as survivors are shown but
-    without the line number (which moves as the file changes)."""
-    known = set()
+    without the line number (which moves as the file changes), each with
+    its line number in the list."""
+    known = {}
     if os.path.exists(path):
         with open(path) as f:
-            for line in f:
+            for number, line in enumerate(f, 1):
                 line = line.split("  # ", 1)[0].strip()
                 if line and not line.startswith("#"):
-                    known.add(line)
+                    known.setdefault(line, number)
     return known
 
 
 def equivalence_key(mutant):
-    return f"{mutant.path}: {mutant.what}: {mutant.original.strip()}  =>  {mutant.mutated.strip()}"
+    """A survivor as shown, without its line number. A line whose text
+    comes again in the file keeps which time it is (` @2`), so a reason
+    stands for the one place it was given for."""
+    return f"{mutant.path}: {mutant.what}: {mutant.original.strip()}  =>  {mutant.mutated.strip()}{mutant.place()}"
 
 
 def main():
@@ -815,6 +824,14 @@ def main():
             survivors.append(mutant)
     for mutant in sorted(survivors, key=lambda m: (m.path, m.line)):
         print(f"survived: {mutant.shown()}")
+    # Reasons that name no mutant of these files any more (the line was
+    # changed or moved to another place of the same text): each is argued
+    # again or taken out.
+    taken_files = {m.path for m in mutants}
+    named = {equivalence_key(m) for m in all_mutants(root, sorted(taken_files))}
+    for line, number in sorted(equivalents.items(), key=lambda item: item[1]):
+        if line.split(": ", 1)[0] in taken_files and line not in named:
+            print(f"{os.path.relpath(args.equivalent)}:{number}: names no mutant of the code as it is: {line}")
     print("| floor | mutants | killed | timed out | survived | equivalent | not built | killed of the others |")
     print("|---|---|---|---|---|---|---|---|")
     total = {}

@@ -104,6 +104,33 @@ TMPDIR=$work/outer mutate --test "echo \"\$TMPDIR\" >>'$work/tmpdirs.txt'; touch
 expect scratch.own_folder test "$(sort -u tmpdirs.txt)" = "$work/build/mutants/tmp"
 expect scratch.emptied test -z "$(find outer build/mutants/tmp -name 'left.*' 2>/dev/null)"
 
+# A line whose text comes again in the file: a reason given for one place
+# stands for that place alone (the second is `@2`), and a reason that
+# names no mutant any more is shown.
+cat >twice.cpp <<'CPP'
+#include <cstdio>
+#include <cstdlib>
+int small(int x) {
+  if (x > 9) return 1;
+  return 0;
+}
+int large(int x) {
+  if (x > 9) return 1;
+  return 0;
+}
+int main(int, char** argv) { std::printf("%d %d\n", small(std::atoi(argv[1])), large(std::atoi(argv[1]) + 100)); }
+CPP
+twice() { python3 "$runner" --root . --files twice.cpp --build "g++ -O0 -o twice twice.cpp" \
+  --test '[ "$(./twice 9)" = "0 1" ] && [ "$(./twice 10)" = "1 1" ]' --state repeated --equivalent twice.txt "$@"; }
+printf '%s\n' "twice.cpp: '>' made '>=': if (x > 9) return 1;  =>  if (x >= 9) return 1;  # not for the second" \
+  "twice.cpp: 9 made 10: if (x > 99) return 1;  =>  if (x > 100) return 1;  # a line no longer there" >twice.txt
+twice >out.txt
+expect repeated_line.second_shown grep -q "^survived: twice.cpp:8: '>' made '>=': if (x > 9) return 1;  =>  if (x >= 9) return 1; @2$" out.txt
+expect repeated_line.stale_shown grep -q "^twice.txt:2: names no mutant of the code as it is: " out.txt
+printf '%s\n' "twice.cpp: '>' made '>=': if (x > 9) return 1;  =>  if (x >= 9) return 1; @2  # large() is given only numbers over 100" >>twice.txt
+twice --report >out.txt
+expect repeated_line.second_listed test -z "$(grep "^survived: twice.cpp:8: '>' made '>='" out.txt)"
+
 # A run whose mutants' tests hang, started in the background and stopped
 # by SIGNAL once a file is mutated: slow_run STATE SIGNAL; its status in
 # $stopped_status.

@@ -4,6 +4,7 @@
 // real engines in tests/export/engines.py.)
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,13 +283,15 @@ TEST_F(ExportFolder, ATargetThatHoldsSomethingIsRefused) {
   const platform::SystemOverride use(faulty);
   ASSERT_EQ(run(), "");
   const std::size_t renames = faulty.calls(Call::rename);
-  fs::remove_all(target_);
-  fs::create_directories(target_);
-  faulty.reset();
-  faulty.fail_nth(Call::rename, renames - 1, EACCES);
-  EXPECT_EQ(run(), "");
-  EXPECT_TRUE(faulty.fired());
-  EXPECT_EQ(listing(target_).size(), 8u);
+  for (const int refusal : {EACCES, EPERM}) {
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    faulty.reset();
+    faulty.fail_nth(Call::rename, renames - 1, refusal);
+    EXPECT_EQ(run(), "") << refusal;
+    EXPECT_TRUE(faulty.fired());
+    EXPECT_EQ(listing(target_).size(), 8u);
+  }
   // A folder put there meanwhile, whichever way the system says so.
   fs::remove_all(target_);
   for (const int error : {EEXIST, ENOTEMPTY, EISDIR}) {
@@ -361,6 +364,12 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
   ASSERT_EQ(run(), "");
   std::map<std::string, std::string> expected;
   for (const std::string& name : listing(target_)) expected[name] = read_file(target_ / name);
+  // Each file as any program makes it: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_EQ(static_cast<mode_t>(fs::status(target_ / name).permissions()), 0666 & ~mask) << name;
+  }
   std::vector<std::size_t> counts(platform::call_kinds);
   for (std::size_t k = 0; k < platform::call_kinds; ++k) counts[k] = faulty.calls(static_cast<Call>(k));
   // Every file is synced, then the folder, then its parent once it is in place.
@@ -376,6 +385,11 @@ TEST_F(ExportFolder, EveryCallFailingLeavesNoFolderBehind) {
         const std::string message = run();
         const std::string where = std::string(platform::call_name(call)) + " #" + std::to_string(nth);
         if (message.empty()) {
+          // A call that failed for good ends the export, but for those
+          // made once the folder is in place: closing what was opened, and
+          // the parent's sync (its failure leaves the folder complete).
+          const bool after_commit = call == Call::close || (call == Call::sync && nth + 1 == counts[k]);
+          EXPECT_TRUE(!faulty.fired() || fault == EEXIST || fault == platform::partial || after_commit) << where;
           std::map<std::string, std::string> got;
           for (const std::string& name : listing(target_)) got[name] = read_file(target_ / name);
           EXPECT_EQ(got, expected) << where;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eval/run.h"
@@ -93,7 +96,10 @@ class Faults : public ::testing::TestWithParam<Scenario> {
     faulty.reset();
     fs::remove_all(root_ / "out");
     fs::create_directories(root_ / "out");
-    if (GetParam().route != Route::fresh) write_file(target_, old_);
+    if (GetParam().route != Route::fresh) {
+      write_file(target_, old_);
+      fs::permissions(target_, fs::perms(0640));
+    }
     if (GetParam().route == Route::named) faulty.fail_every(Call::create_anonymous, EOPNOTSUPP);
     if (GetParam().route == Route::copied_in) faulty.fail_every(Call::rename, EPERM);
     if (GetParam().crlf) faulty.set_line_end("\r\n");
@@ -130,6 +136,12 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
   ASSERT_EQ(run(), "");
   const std::string expected = read_file(target_);
   ASSERT_FALSE(expected.empty());
+  // A new output gets what any new file gets (0666 less the umask); one
+  // that replaces a file keeps that file's mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(target_).permissions()),
+            GetParam().route == Route::fresh ? 0666 & ~mask : 0640);
   if (GetParam().past_columns) {
     // The surplus value dropped, and nothing of the result first put past
     // the dumps left behind.
@@ -177,6 +189,17 @@ TEST_P(Faults, EveryCallFailingLeavesTheTargetWholeAndNothingBehind) {
           // bytes it should have moved never were. Nor can a read that
           // finds the end of a file whose size is known before it.
           EXPECT_FALSE(transfer && !transient) << where;
+          // Nor can any other call's failure, but for the calls that only
+          // advise the system or clean up, the looks a run can do without
+          // (the free space, a link's text, the target's mode for a
+          // temporary then copied into it), and a refusal that another
+          // route takes over.
+          const bool advisory = call == Call::close || call == Call::drop_cached || call == Call::start_writeback ||
+                                call == Call::prefer_large_pages || call == Call::remove ||
+                                call == Call::free_space || call == Call::read_link || call == Call::stat;
+          const bool other_route = fault == EACCES && (call == Call::create_anonymous || call == Call::create_new ||
+                                                       call == Call::rename);
+          EXPECT_TRUE(fault <= 0 || transient || advisory || other_route || fault == EEXIST) << where;
           EXPECT_EQ(read_file(target_), expected) << where;
         } else {
           EXPECT_FALSE(transient) << where << ": " << message;
@@ -364,6 +387,23 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   ::close(fd);
 }
 
+// Writing all of a buffer goes on after every short write, down to its
+// last byte.
+TEST(FaultySystem, EveryWriteShortStillWritesAll) {
+  platform::FaultySystem faulty(platform::native_system());
+  faulty.fail_every(Call::write, platform::partial);
+  for (const std::string text : {"x", "xy", "xyz", "0123456789"}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(platform::write_all(faulty, ends[1], text.data(), text.size()), 0) << text;
+    ::close(ends[1]);
+    std::string got(20, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(ends[0], got.data(), got.size()))));
+    ::close(ends[0]);
+    EXPECT_EQ(got, text);
+  }
+}
+
 TEST(InputFaults, NoAddressSpaceForTheMappingIsExplained) {
   const fs::path dir = fs::temp_directory_path() / ("natjoin-map-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -410,6 +450,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     Call failing;      // the call that fails, with EIO ...
     bool fails;        // ... or none
     bool interrupted = false;  // the call is interrupted once (EINTR) instead, and made again
+    bool large = false;        // an input of megabytes, written as it is read
   };
   const Case cases[] = {
       {"copied by the kernel", true, true, Call::read, false},
@@ -422,10 +463,16 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
       {"a read interrupted while copied", false, true, Call::read, false, true},
       {"a write interrupted while copied", false, true, Call::write, false, true},
       {"a read interrupted while held in memory", true, false, Call::read, false, true},
+      {"a large input held in memory", true, false, Call::read, false, false, true},
+      {"a large input copied by reads and writes", false, true, Call::read, false, false, true},
   };
-  write_file(dir / "in.txt", small_input);
-  run_join((dir / "in.txt").string(), (dir / "expected.txt").string());
-  const std::string expected = read_file(dir / "expected.txt");
+  const std::string inputs[] = {small_input, large_input()};
+  std::string outputs[2];
+  for (int i = 0; i < 2; ++i) {
+    write_file(dir / "in.txt", inputs[i]);
+    run_join((dir / "in.txt").string(), (dir / "expected.txt").string());
+    outputs[i] = read_file(dir / "expected.txt");
+  }
   platform::FaultySystem faulty(platform::native_system());
   const platform::SystemOverride use(faulty);
   const auto open_descriptors = [] {
@@ -433,10 +480,17 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
   };
   const auto open_before = open_descriptors();
   for (const Case& c : cases) {
+    const std::string& input = inputs[c.large ? 1 : 0];
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], small_input, sizeof small_input - 1), static_cast<ssize_t>(sizeof small_input - 1));
-    close(fds[1]);
+    std::thread writer([&input, end = fds[1]] {
+      for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = write(end, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(end);
+    });
     const int saved = dup(STDIN_FILENO);
     dup2(fds[0], STDIN_FILENO);
     close(fds[0]);
@@ -448,12 +502,13 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     const std::string message = test_runs::message_of([&] { run_join("-", (dir / "out.txt").string()); });
     dup2(saved, STDIN_FILENO);
     close(saved);
+    writer.join();
     if (c.fails) {
       EXPECT_EQ(message, "natjoin: <stdin>: Input/output error") << c.what;
       EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.what;
     } else {
       EXPECT_EQ(message, "") << c.what;
-      EXPECT_EQ(read_file(dir / "out.txt"), expected) << c.what;
+      EXPECT_EQ(read_file(dir / "out.txt"), outputs[c.large ? 1 : 0]) << c.what;
     }
     EXPECT_EQ(faulty.fired(), c.fails || c.interrupted) << c.what;
     EXPECT_EQ(open_descriptors(), open_before) << c.what << ": a descriptor left open";

@@ -77,7 +77,7 @@ TEST(Grammar, TellsALineThatLooksLikeASchemaLine) {
   };
   const Case cases[] = {
       {"B(y int)", true}, {"B(y int) \r", true}, {"B(y int", false}, {"(y int)", false},
-      {"a,B(y int)", false}, {"y int)", false},  {"", false},        {"B()", true},
+      {"a,B(y int)", false}, {",B(y int)", false}, {"y int)", false},  {"", false}, {"B()", true},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_schema_line(c.line), c.looks) << c.line;
 }

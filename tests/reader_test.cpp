@@ -242,6 +242,7 @@ TEST(Reader, QuotesLongAndControlTextReadably) {
       {"\xF8\x88\x80\x80", "\xF8\\x88\\x80\\x80"},  // a byte that leads no character, before three C1 bytes
       {"\xC2", "\xC2"},
       {"\xE2\x80", "\xE2\\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF: the last lead of four
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown_controls(c.text), c.shown) << c.text;
@@ -249,6 +250,8 @@ TEST(Reader, QuotesLongAndControlTextReadably) {
   }
   const std::string long_text(1000, 'x');
   EXPECT_EQ(quote_text(long_text), "'" + std::string(80, 'x') + "' (1000 bytes, shortened)");
+  EXPECT_EQ(quote_text(std::string(80, 'x')), "'" + std::string(80, 'x') + "'") << "as long as shown: whole";
+  EXPECT_EQ(quote_text(std::string(81, 'x')), "'" + std::string(80, 'x') + "' (81 bytes, shortened)");
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ class Key {
   const std::string& str() const { return *text_; }
   operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
 
-  // Negative, zero or positive as this key sorts before, with or after `other`.
-  int compare(Key other) const { return text_ == other.text_ ? 0 : text_->compare(*other.text_); }
   friend bool operator==(Key a, Key b) { return a.text_ == b.text_; }
   friend bool operator<(Key a, Key b) { return a.text_ != b.text_ && *a.text_ < *b.text_; }
 

@@ -104,6 +104,15 @@ TEST(ExportCsv, EveryFileIsWrittenOnceInOrder) {
   const HeldFiles files = exported("Q(Emp,Dept)\n\nEmp(name text, dept int)\nAnn,1\n\nDept(dept int, city text)\n1,Oslo\n");
   EXPECT_EQ(files.order, (std::vector<std::string>{"t1-Dept.csv", "t2-Emp.csv", "query.sql", "sqlite3.sql", "duckdb.sql",
                                                    "postgres.sql", "spark.sql", "README.txt"}));
+  // The query and each engine's script are what the plan makes of the input.
+  const std::string input = "Q(Emp,Dept)\n\nEmp(name text, dept int)\nAnn,1\n\nDept(dept int, city text)\n1,Oslo\n";
+  const InputLayout layout = scan_input(std::string_view(input));
+  const ExportPlan plan = plan_export(layout);
+  EXPECT_EQ(files.files.at("query.sql"), query_sql(plan));
+  EXPECT_NE(files.files.at("query.sql").find("NATURAL JOIN"), std::string::npos);
+  for (const char* script : {"sqlite3.sql", "duckdb.sql", "postgres.sql", "spark.sql"}) {
+    EXPECT_NE(files.files.at(script).find("NATURAL JOIN"), std::string::npos) << script;
+  }
   // README.txt maps every table and every column.
   const std::string& readme = files.files.at("README.txt");
   for (const char* line : {"\n  t1  t1-Dept.csv  'Dept'\n  t2  t2-Emp.csv  'Emp'\n", "\n  c1  'city text'\n  c2  'dept int'\n  c3  'name text'\n"}) {

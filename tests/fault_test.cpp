@@ -365,6 +365,20 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   EXPECT_EQ(faulty.reserve(platform::no_handle, 1), EBADF);
   EXPECT_EQ(faulty.truncate(platform::no_handle, 1), EBADF);
   EXPECT_EQ(faulty.info(platform::no_handle, info), EBADF);
+  EXPECT_EQ(faulty.adopt(platform::no_handle, info), EBADF);
+  EXPECT_EQ(faulty.adopt_new(platform::no_handle), EBADF);
+  EXPECT_EQ(faulty.may_write(platform::no_handle, "/natjoin-no-such-folder/x"), ENOENT);
+  // Its terminal's text and its actor are forgotten too: each armed anew.
+  faulty.be_terminal();
+  EXPECT_EQ(faulty.write_text(2, "shown"), 0);
+  EXPECT_EQ(faulty.terminal_text(), "shown");
+  faulty.act_at(Call::sync, faulty.calls(Call::sync), [] {});
+  faulty.sync(platform::no_handle);
+  EXPECT_TRUE(faulty.acted());
+  faulty.act_at(Call::sync, faulty.calls(Call::sync), [] {});
+  EXPECT_FALSE(faulty.acted()) << "an actor armed anew has not run yet";
+  faulty.reset();
+  EXPECT_EQ(faulty.terminal_text(), "");
   // A partial write or read moves half the bytes; the calls around it all
   // of theirs.
   const int fd = ::open("/dev/zero", O_RDWR | O_CLOEXEC);

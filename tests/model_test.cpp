@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,32 @@ TEST(Chain, GivesEveryResultRowOfTheRowsFed) {
     const std::vector<std::string> expected = operands == 1 ? std::vector<std::string>{"0:1", "1:2", "2:1"}
                                                             : std::vector<std::string>{"0:1/0", "0:1/2", "2:1/0", "2:1/2"};
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// A count of result rows is exact up to 2^128 - 1 and says "more" past it,
+// multiplied right up to the largest product that fits.
+TEST(RowCount, MultipliesExactlyUpToTheLargestValue) {
+  using Value = join_engine::RowCount::Value;
+  const Value largest = ~Value{0};
+  struct Case {
+    Value value;
+    std::uint64_t n;
+    bool more;
+  };
+  const Case cases[] = {
+      {largest / 3, 3, false},      // 2^128 - 1 exactly
+      {largest / 3 + 1, 3, true},
+      {largest / 2, 2, false},      // 2^128 - 2
+      {largest / 2 + 1, 2, true},
+      {largest, 1, false},
+      {largest, 0, false},
+      {0, std::numeric_limits<std::uint64_t>::max(), false},
+  };
+  for (const Case& c : cases) {
+    const join_engine::RowCount product = join_engine::RowCount{c.value, false}.times(c.n);
+    EXPECT_EQ(product.more, c.more) << join_engine::RowCount{c.value, false}.digits() << " * " << c.n;
+    EXPECT_TRUE(product.value == (c.more ? largest : c.value * c.n)) << c.n;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/faulty_system.h"
 #include "platform/output_file.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using platform::Call;
 using test_files::read_file;
 using test_files::write_file;
+using test_files::listing;
 
 class OutputFileTest : public ::testing::Test {
  protected:
@@ -184,6 +186,36 @@ TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
   }
   EXPECT_TRUE(faulty.fired());
   EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+}
+
+// A target copied into that another program replaced meanwhile (a new file
+// under its name) is not written: the other file stays as it is, and
+// nothing natjoin opened stays open.
+TEST_F(OutputFileTest, ATargetReplacedBeforeTheCopyIntoItIsLeftAlone) {
+  write_file(dir_ / "out.txt", "old contents\n");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::rename, EPERM);
+  const std::size_t descriptors = test_files::open_descriptors();
+  {
+    platform::OutputFile out(dir_ / "out.txt");
+    out.stream() << "new contents\n";
+    faulty.act_at(Call::open_write, faulty.calls(Call::open_write), [&] {
+      fs::rename(dir_ / "out.txt", dir_ / "moved.txt");  // (kept, so its inode is not reused)
+      write_file(dir_ / "out.txt", "another program's\n");
+    });
+    try {
+      out.commit();
+      ADD_FAILURE() << "the commit succeeded";
+    } catch (const platform::OutputError& e) {
+      EXPECT_EQ(std::string(e.what()), "it was replaced by another file while natjoin ran; nothing was written");
+    }
+    EXPECT_TRUE(faulty.acted());
+  }
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "another program's\n");
+  EXPECT_EQ(read_file(dir_ / "moved.txt"), "old contents\n");
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"moved.txt", "out.txt"}));
+  EXPECT_EQ(test_files::open_descriptors(), descriptors);
 }
 
 // A target that cannot be replaced only because its folder refuses (as a

@@ -275,6 +275,10 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       {std::string("Q\0(\0", 4), 1, "the input is UTF-16 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},  // the shortest
       // UTF-32 without a byte-order mark, by its three NUL bytes after each ASCII one.
       {std::string("Q\0\0\0(\0\0\0", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      {std::string("\0\0\0Q\0\0\0(", 8), 1, "the input is UTF-32 text; natjoin reads UTF-8 or ASCII: save it as UTF-8"},
+      // NUL bytes alone are no text of any width.
+      {std::string(8, '\0'), 1,
+       "expected a formula like 'Q(A,B)' naming the tables to join, got '\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00'"},
       // A NUL byte after three ASCII ones is no sign of UTF-16: every
       // other byte would be one.
       {std::string("Q(A\0B\n", 6), 1, "formula has no ')' after its '(': 'Q(A\\x00B'"},

@@ -282,7 +282,12 @@ const char* wide_encoding(std::string_view text) {
     const bool nul_odd = text[0] != '\0' && text[1] == '\0' && text[2] != '\0' && text[3] == '\0';
     const bool nul_even = text[0] == '\0' && text[1] != '\0' && text[2] == '\0' && text[3] != '\0';
     if (nul_odd || nul_even) return "UTF-16";
-    if (text.size() >= 8 && text[0] != '\0' && text.substr(1, 3) == std::string_view("\0\0\0", 3)) return "UTF-32";
+    // Three NUL bytes after an ASCII one, or before it (big-endian).
+    const std::string_view three_nul("\0\0\0", 3);
+    if (text.size() >= 8 && ((text[0] != '\0' && text.substr(1, 3) == three_nul) ||
+                             (text.substr(0, 3) == three_nul && text[3] != '\0'))) {
+      return "UTF-32";
+    }
   }
   return nullptr;
 }

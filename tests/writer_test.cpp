@@ -133,6 +133,17 @@ class PieceBuffer : public std::streambuf {
 // the room left, one that meets the block's end and one longer than the
 // block come out the same, each cell once, a comma between two present
 // ones and the line end after.
+// A text is copied to exactly its bytes, whatever its length: not a byte
+// past it (the next cell's place, or the end of the block).
+TEST(Writer, ATextIsCopiedToItsOwnBytesAlone) {
+  const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string to(40, '#');
+    copy_text(to.data(), std::string_view(source).substr(0, n));
+    EXPECT_EQ(to, source.substr(0, n) + std::string(40 - n, '#')) << n << " bytes";
+  }
+}
+
 TEST(Writer, RowsCrossingTheBlocksEndComeOutWhole) {
   const std::vector<std::vector<Cell>> rows = {
       {},

@@ -253,8 +253,9 @@ class Evaluation {
   // write_result's loop, with the dump or without it.
   template <bool with_dump>
   void write_rows(const Chunk& chunk, Worker& worker, OutputBuffer& out, OutputBuffer* dump);
-  // The rows of the result, counted without writing them.
-  join_engine::RowCount result_rows() const;
+  // The rows of the result, counted from the rows of `first` (the chain's
+  // first table) without writing them.
+  join_engine::RowCount result_rows(const Block& first) const;
   // In chunk `index`'s turn: gives back its bytes and tells the progress.
   void done(std::size_t index);
   void report(const char* phase, std::size_t done_bytes);
@@ -341,7 +342,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   const Block& first = *blocks_[0];
   if (options.threads <= 0 && threads_ == 1 && !passes_ && !operands_.any_empty && first.row_count <= small_first_rows &&
       platform::processor_count() > 1) {
-    const join_engine::RowCount rows = result_rows();
+    const join_engine::RowCount rows = result_rows(first);
     if (rows.more || rows.value >= large_result_rows) {
       threads_ = 2;
       const auto lines = static_cast<std::uint64_t>(first.rows_end - first.rows_begin);
@@ -356,8 +357,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   }
 }
 
-join_engine::RowCount Evaluation::result_rows() const {
-  const Block& first = *blocks_[0];
+join_engine::RowCount Evaluation::result_rows(const Block& first) const {
   join_engine::Chain::Counter counter(chain_);
   std::vector<std::string_view> values(first.schema.declared_keys.size());
   std::vector<Cell> cells(first.schema.slots.size());

@@ -726,9 +726,15 @@ TEST(Evaluation, WritesALargeResultOfSmallTablesAsOneThreadDoes) {
   for (int i = 0; i < 1000; ++i) many += std::to_string(i % 3) + "," + std::to_string(i) + "\n";
   many += "\nR(k int, r text)\n";
   for (int i = 0; i < 1000; ++i) many += std::to_string(i % 3) + ",r" + std::to_string(i) + "\n";
+  // The first table wider than the second: its rows are counted from its
+  // own cells (the sanitizer build sees a count from the second's).
+  std::string wide = "Q(W,N)\n\nW(a int, b int, c int, k int)\n";
+  for (int i = 0; i < 1000; ++i) wide += "1,2,3," + std::to_string(i % 2) + "\n";
+  wide += "\nN(k int)\n";
+  for (int i = 0; i < 600; ++i) wide += std::to_string(i % 2) + "\n";
   EvaluationOptions one_thread;
   one_thread.threads = 1;
-  for (const std::string& input : {product, many}) {
+  for (const std::string& input : {product, many, wide}) {
     const std::string expected = evaluated(input, one_thread);
     EXPECT_EQ(evaluated(input), expected);
     EXPECT_EQ(evaluated(input, {}, true), expected);

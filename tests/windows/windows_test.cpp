@@ -215,6 +215,15 @@ TEST_F(WindowsSystem, FoldersAreMadeListedAndRemoved) {
   EXPECT_EQ(names, (std::vector<fs::path>{"a folder"}));
   EXPECT_EQ(sys_.close(folder), 0);
   EXPECT_EQ(sys_.open_folder(platform::no_handle, dir_ / "missing", folder), ENOENT);
+  // A folder gone since it was opened lists no names (Wine finds no file
+  // in it, Windows no path).
+  ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_ / "a folder", folder), 0);
+  fs::remove(dir_ / "a folder");
+  names.clear();
+  const int listed = sys_.list_folder(folder, names);
+  EXPECT_TRUE(listed == 0 || listed == ENOENT) << listed;
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(sys_.close(folder), 0);
 }
 
 // A file made new, written, read at offsets, cut and closed; what may be
@@ -507,6 +516,11 @@ TEST_F(MappedInputFault, AnUnreadablePageIsSaidAsSuch) {
               "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
   EXPECT_EXIT(fault_at(150, 200, "x", "in.txt"), testing::ExitedWithCode(1),
               "^natjoin: in\\.txt: the input changed while it was read\r?\n$");
+  // At the input's first byte; after a longer name, only the later one.
+  EXPECT_EXIT(fault_at(0, 100, "x", "in.txt"), testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
+  EXPECT_EXIT(fault_at(150, 200, std::string(300, 'n'), "in.txt"), testing::ExitedWithCode(1),
+              "^natjoin: in\\.txt: the input changed while it was read\r?\n$");
   // A page of the input the process may not read at all.
   EXPECT_EXIT(fault_at(50, 100, "x", "in.txt", false, EXCEPTION_ACCESS_VIOLATION), testing::ExitedWithCode(1),
               "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
@@ -747,8 +761,10 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
 
 // A standard stream's handle is never closed: text still reaches it.
 TEST_F(WindowsSystem, ClosingAStandardStreamLeavesItOpen) {
-  EXPECT_EQ(sys_.close(sys_.standard(2)), 0);
-  EXPECT_EQ(sys_.write_text(2, "still open\n"), 0);
+  for (const int which : {1, 2}) {
+    EXPECT_EQ(sys_.close(sys_.standard(which)), 0);
+    EXPECT_EQ(sys_.write_text(which, "still open\n"), 0) << which;
+  }
 }
 
 // A replacement keeps the hidden and system attributes of the file it

@@ -143,6 +143,7 @@ TEST(PathForms, ALoneSurrogateIsFoundAndAPairIsNot) {
       {L"\xD83D\xDE00\xDFFF", 0xDFFF},
       {L"\xD800\xDC00", 0},  // the first pair of all
       {L"\xDBFF\xDFFF", 0},  // the last
+      {L"\xD800\xE000", 0xD800},  // a character past the low surrogates is no pair's second
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::lone_surrogate(c.text), c.lone) << platform::narrow(c.text.c_str(), -1);

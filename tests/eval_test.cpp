@@ -387,8 +387,11 @@ std::size_t reference_rows(const std::string& input) {
 TEST(Evaluation, CountsEachStepAsTheNestedLoopDoes) {
   std::mt19937 rng(7);
   int checked = 0;
-  for (int round = 0; round < 800; ++round) {
-    const std::string input = random_input(rng);
+  // First a missing cell before a last step whose table has an empty value
+  // for it: a missing cell matches nothing, not the empty value.
+  const std::string missing = "Q(A,B,C)\n\nA(k int)\n1\n\nB(k int, m text)\n1\n1,\n\nC(m text, z int)\n,5\n";
+  for (int round = -1; round < 800; ++round) {
+    const std::string input = round < 0 ? missing : random_input(rng);
     InputLayout layout;
     if (!accepted(input, layout)) continue;
     std::vector<const Block*> blocks;

@@ -276,6 +276,16 @@ TEST_P(Faults, TooLittleFreeSpaceIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(read_file(target_), old_);
   }
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  // Exactly the room asked for is enough (where the message gives it in
+  // bytes).
+  const std::string needs = "the output needs at least ";
+  const std::size_t at = message.find(needs) + needs.size();
+  const std::string amount = message.substr(at, message.find(',', at) - at);
+  if (amount.size() > 6 && amount.compare(amount.size() - 6, 6, " bytes") == 0) {
+    prepare(faulty);
+    faulty.set_free_space(std::stoull(amount));
+    EXPECT_EQ(run(), "") << amount;
+  }
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -376,6 +386,9 @@ TEST(FaultySystem, FailsACallWithWhicheverErrorIsAsked) {
   faulty.sync(platform::no_handle);
   EXPECT_TRUE(faulty.acted());
   faulty.act_at(Call::sync, faulty.calls(Call::sync), [] {});
+  EXPECT_FALSE(faulty.acted()) << "an actor armed anew has not run yet";
+  faulty.sync(platform::no_handle);
+  faulty.act_every(Call::sync, [] {});
   EXPECT_FALSE(faulty.acted()) << "an actor armed anew has not run yet";
   faulty.reset();
   EXPECT_EQ(faulty.terminal_text(), "");

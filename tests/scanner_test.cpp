@@ -282,6 +282,7 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       // A NUL byte after three ASCII ones is no sign of UTF-16: every
       // other byte would be one.
       {std::string("Q(A\0B\n", 6), 1, "formula has no ')' after its '(': 'Q(A\\x00B'"},
+      {std::string("Q(\0A\n", 5), 1, "formula has no ')' after its '(': 'Q(\\x00A'"},
   };
   for (const Case& c : cases) {
     try {

@@ -218,6 +218,30 @@ TEST_F(OutputFileTest, ATargetReplacedBeforeTheCopyIntoItIsLeftAlone) {
   EXPECT_EQ(test_files::open_descriptors(), descriptors);
 }
 
+// The output cannot be given the name it needs before it replaces the
+// target: the target is left as it was, and nothing stays open.
+TEST_F(OutputFileTest, AnOutputThatCannotBeNamedLeavesTheTargetAlone) {
+  write_file(dir_ / "out.txt", "old contents\n");
+  platform::FaultySystem faulty(platform::native_system());
+  const platform::SystemOverride use(faulty);
+  faulty.fail_every(Call::rename, EPERM);
+  const std::size_t descriptors = test_files::open_descriptors();
+  {
+    platform::OutputFile out(dir_ / "out.txt");
+    out.stream() << "new contents\n";
+    faulty.fail_every(Call::name_anonymous, EPERM);
+    try {
+      out.commit();
+      ADD_FAILURE() << "the commit succeeded";
+    } catch (const platform::OutputError& e) {
+      EXPECT_EQ(e.error(), EPERM) << e.what();
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(test_files::open_descriptors(), descriptors);
+}
+
 // A target that cannot be replaced only because its folder refuses (as a
 // sticky folder does another user's file: EACCES, EPERM) gets the output
 // copied into it, from a temporary beside it, or, where the folder refuses

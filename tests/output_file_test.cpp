@@ -414,6 +414,22 @@ TEST_F(OutputFileTest, AChainOfLinksPastTheSystemsLimitIsRefused) {
     next = link;
   }
   EXPECT_EQ(committing_says(next), std::strerror(ELOOP));
+  // So too for a file: 40 links are followed to it, 41 are not.
+  write_file(dir_ / "file.txt", "old\n");
+  next = dir_ / "file.txt";
+  for (int i = 1; i <= 41; ++i) {
+    const fs::path link = dir_ / ("to-file" + std::to_string(i));
+    fs::create_symlink(next, link);
+    next = link;
+    if (i == 40) {
+      EXPECT_EQ(committing_says(next), "");
+      EXPECT_EQ(read_file(dir_ / "file.txt"), "");
+      write_file(dir_ / "file.txt", "old\n");
+    }
+  }
+  EXPECT_EQ(committing_says(next), std::strerror(ELOOP));
+  EXPECT_EQ(read_file(dir_ / "file.txt"), "old\n");
+  EXPECT_TRUE(fs::is_symlink(next));
 }
 
 // A device whose driver is missing refuses to open with ENXIO, as a socket

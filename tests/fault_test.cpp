@@ -510,14 +510,23 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     const std::string& input = inputs[c.large ? 1 : 0];
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&input, end = fds[1]] {
+    // (A large input is written as it is read: more than the pipe holds.
+    // A small one is written first, so that a run that fails at once meets
+    // no writer still at work.)
+    const auto write_input = [&input, end = fds[1]] {
       for (std::size_t done = 0; done < input.size();) {
         const ssize_t n = write(end, input.data() + done, input.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
       close(end);
-    });
+    };
+    std::thread writer;
+    if (c.large) {
+      writer = std::thread(write_input);
+    } else {
+      write_input();
+    }
     const int saved = dup(STDIN_FILENO);
     dup2(fds[0], STDIN_FILENO);
     close(fds[0]);
@@ -529,7 +538,7 @@ TEST(InputFaults, APipedInputIsCopiedEveryWayOrNamedInTheMessage) {
     const std::string message = test_runs::message_of([&] { run_join("-", (dir / "out.txt").string()); });
     dup2(saved, STDIN_FILENO);
     close(saved);
-    writer.join();
+    if (writer.joinable()) writer.join();
     if (c.fails) {
       EXPECT_EQ(message, "natjoin: <stdin>: Input/output error") << c.what;
       EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.what;

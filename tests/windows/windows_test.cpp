@@ -122,6 +122,7 @@ TEST(PathForms, TheFirstCharacterNoNameMayHoldIsFound) {
       {L"dir\\a:b", L':'},      {L"C:\\a:b", L':'},           {L"\\\\?\\C:\\a:b", L':'},
       {L"a\x1F" L"b", 0x1F},    {L"a\x01" L"b", 0x01},        {L"a\tb", L'\t'},
       {L"a<b>c", L'<'},         {L"\\\\?\\a?b", L'?'},        {L"a b ", 0},
+      {L"C:*x", L'*'},  // the first character past the drive
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::bad_character_in(fs::path(c.path)), c.bad) << platform::narrow(c.path, -1);
@@ -751,6 +752,9 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   // shows no character past 16 bits, so four bytes cannot be seen whole.)
   EXPECT_EQ(sys.write(out, "[\xE2\x82", 3, n), 0);
   EXPECT_EQ(sys.write(out, "\xAC]\n", 3, n), 0);
+  // And after the lowest lead of three (0xE0: U+0939).
+  EXPECT_EQ(sys.write(out, "{\xE0\xA4", 3, n), 0);
+  EXPECT_EQ(sys.write(out, "\xB9}\n", 3, n), 0);
   // A write of a character's first byte alone.
   EXPECT_EQ(sys.write(out, "<", 1, n), 0);
   EXPECT_EQ(sys.write(out, "\xC3", 1, n), 0);
@@ -758,6 +762,8 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   // A write that ends with a whole character shows it at once, none kept
   // back for the next.
   EXPECT_EQ(sys.write(out, "(\xC3\xA9)", 4, n), 0);
+  // So too where that character is the write's last byte.
+  EXPECT_EQ(sys.write(out, "\n|\xC3\xA9", 4, n), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

@@ -835,6 +835,18 @@ TEST(Evaluation, APlacedStreamSaysItsBytesAreWrittenAsItGoes) {
   EXPECT_GE(places.completed_bytes(), std::uint64_t{19} << 20);
 }
 
+// A row of the first table whose result is one byte (a line feed alone: an
+// empty value, the result's only column) is written by the passes too.
+TEST(Evaluation, OrderedPassesWriteAResultOfOneByte) {
+  const std::string input = "Q(A,B)\n\nA(a text)\n,x\nq\n\nB(a text)\n,y\nq\nq\n";
+  const std::string expected = evaluated(input);
+  EXPECT_NE(expected.find("result(a text)\n\nq\nq\n"), std::string::npos) << expected;
+  EvaluationOptions options;
+  options.big_table_cells = 0;  // B is taken by passes
+  options.pass_bytes = 1;
+  for (const bool placed : {false, true}) EXPECT_EQ(evaluated(input, options, placed), expected) << placed;
+}
+
 // Ordered passes at offsets give each row of the first table a window of
 // the budget as large as fits: with room for the whole result, each row's
 // result rows go out in one write, not one per smallest window.

@@ -507,6 +507,8 @@ TEST(Evaluation, NamesTheTableAFormulaMostLikelyMeant) {
   const Case cases[] = {
       {"case", "Q(A,b)\n\nA(x int)\n1\n\nB(y int)\n2\n",
        missing + "'b', which the input does not define; did you mean 'B' (line 6)?"},
+      {"case, the first letter", "Q(a,B)\n\nA(x int)\n1\n\nB(y int)\n2\n",
+       missing + "'a', which the input does not define; did you mean 'A' (line 3)?"},
       {"blanks", "Q(A,B )\n\nA(x int)\n1\n\nB(y int)\n2\n",
        missing + "'B ', which the input does not define; did you mean 'B' (line 6)?"},
       {"a no-break space before the name", "Q(A,B)\n\nA(x int)\n1\n\n\xC2\xA0" "B(y int)\n2\n",

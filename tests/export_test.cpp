@@ -280,10 +280,13 @@ TEST_F(ExportFolder, ATargetThatHoldsSomethingIsRefused) {
   target_ = root_ / ".";
   EXPECT_EQ(run(), "natjoin: " + target_.string() + ": it names no new folder");
   target_ = root_ / "out";
-  // An empty folder is taken, as a new one would be.
+  // An empty folder is taken, as a new one would be, and nothing opened to
+  // look into it stays open.
   fs::create_directories(target_);
+  const std::size_t descriptors = test_files::open_descriptors();
   EXPECT_EQ(run(), "");
   EXPECT_EQ(listing(target_).size(), 8u);
+  EXPECT_EQ(test_files::open_descriptors(), descriptors);
   // So too where the system renames no folder over an empty one (as
   // Windows refuses to): the empty one goes first.
   fs::remove_all(target_);

@@ -283,6 +283,8 @@ TEST(Scanner, ReportsErrorsWithTheirLine) {
       // other byte would be one.
       {std::string("Q(A\0B\n", 6), 1, "formula has no ')' after its '(': 'Q(A\\x00B'"},
       {std::string("Q(\0A\n", 5), 1, "formula has no ')' after its '(': 'Q(\\x00A'"},
+      // An empty first line: nothing before it is read for its line end.
+      {"\nQ(A,B)\n", 1, "expected a formula like 'Q(A,B)' naming the tables to join, got ''"},
   };
   for (const Case& c : cases) {
     try {

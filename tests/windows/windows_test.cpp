@@ -218,12 +218,10 @@ TEST_F(WindowsSystem, FoldersAreMadeListedAndRemoved) {
   EXPECT_EQ(sys_.close(folder), 0);
   EXPECT_EQ(sys_.open_folder(platform::no_handle, dir_ / "missing", folder), ENOENT);
   // A folder gone since it was opened lists no names (Wine finds no file
-  // in it, Windows no path).
+  // in it; Windows would find no path, ENOENT), whatever the list held.
   ASSERT_EQ(sys_.open_folder(platform::no_handle, dir_ / "a folder", folder), 0);
   fs::remove(dir_ / "a folder");
-  names.clear();
-  const int listed = sys_.list_folder(folder, names);
-  EXPECT_TRUE(listed == 0 || listed == ENOENT) << listed;
+  EXPECT_EQ(sys_.list_folder(folder, names), 0);
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(sys_.close(folder), 0);
 }
@@ -518,6 +516,10 @@ TEST_F(MappedInputFault, AnUnreadablePageIsSaidAsSuch) {
               "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
   EXPECT_EXIT(fault_at(150, 200, "x", "in.txt"), testing::ExitedWithCode(1),
               "^natjoin: in\\.txt: the input changed while it was read\r?\n$");
+  // A name past 4,096 bytes is shortened to them.
+  const std::string long_name(5000, 'n');
+  EXPECT_EXIT(fault_at(50, 100, "x", long_name), testing::ExitedWithCode(1),
+              "^natjoin: " + long_name.substr(0, 4096) + ": Input/output error \\(the device could not read it\\)\r?\n$");
   // At the input's first byte; after a longer name, only the later one.
   EXPECT_EXIT(fault_at(0, 100, "x", "in.txt"), testing::ExitedWithCode(1),
               "^natjoin: in\\.txt: Input/output error \\(the device could not read it\\)\r?\n$");
@@ -640,6 +642,31 @@ TEST_F(Interruption, RemovesTheTemporaryArmedLast) {
   EXPECT_EXIT(interrupted(), testing::ExitedWithCode(130), "");
   EXPECT_FALSE(fs::exists(dir_ / "short"));
   EXPECT_TRUE(fs::exists(dir_ / "a-much-longer-name-armed-first"));
+  // So too for an export's folder; and a temporary disarmed is left.
+  const auto folders = [this] {
+    platform::interruption::install();
+    for (const char* name : {"a-much-longer-folder-armed-first", "folder"}) {
+      fs::create_directories(dir_ / name);
+      std::ofstream(dir_ / name / "t1.csv") << name;
+      platform::interruption::arm_temporary_folder(dir_ / name, platform::no_handle, name, platform::no_handle,
+                                                   platform::no_handle);
+    }
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  EXPECT_EXIT(folders(), testing::ExitedWithCode(130), "");
+  EXPECT_FALSE(fs::exists(dir_ / "folder"));
+  EXPECT_TRUE(fs::exists(dir_ / "a-much-longer-folder-armed-first" / "t1.csv"));
+  const auto disarmed = [this] {
+    platform::interruption::install();
+    std::ofstream(dir_ / "kept") << "kept";
+    platform::interruption::arm_temporary(dir_ / "kept", platform::no_handle, "kept", platform::no_handle);
+    platform::interruption::disarm_temporary();
+    platform::interruption::console_event(CTRL_C_EVENT);
+    std::exit(4);  // not ended by the handler
+  };
+  EXPECT_EXIT(disarmed(), testing::ExitedWithCode(130), "");
+  EXPECT_TRUE(fs::exists(dir_ / "kept"));
 }
 
 // A line of progress shown is erased before the message: a carriage
@@ -762,8 +789,8 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   // A write that ends with a whole character shows it at once, none kept
   // back for the next.
   EXPECT_EQ(sys.write(out, "(\xC3\xA9)", 4, n), 0);
-  // So too where that character is the write's last byte.
-  EXPECT_EQ(sys.write(out, "\n|\xC3\xA9", 4, n), 0);
+  // So too where a character of two bytes and one of three end the write.
+  EXPECT_EQ(sys.write(out, "\n|\xC3\xA9\xE2\x82\xAC", 7, n), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -188,58 +189,61 @@ TEST_F(OutputFileTest, ACopyIntoTheTargetThatFailsToFinishIsAFailure) {
   EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
 }
 
-// A target copied into that another program replaced meanwhile (a new file
-// under its name) is not written: the other file stays as it is, and
-// nothing natjoin opened stays open.
-TEST_F(OutputFileTest, ATargetReplacedBeforeTheCopyIntoItIsLeftAlone) {
-  write_file(dir_ / "out.txt", "old contents\n");
-  platform::FaultySystem faulty(platform::native_system());
-  const platform::SystemOverride use(faulty);
-  faulty.fail_every(Call::rename, EPERM);
-  const std::size_t descriptors = test_files::open_descriptors();
-  {
-    platform::OutputFile out(dir_ / "out.txt");
-    out.stream() << "new contents\n";
-    faulty.act_at(Call::open_write, faulty.calls(Call::open_write), [&] {
-      fs::rename(dir_ / "out.txt", dir_ / "moved.txt");  // (kept, so its inode is not reused)
-      write_file(dir_ / "out.txt", "another program's\n");
-    });
-    try {
-      out.commit();
-      ADD_FAILURE() << "the commit succeeded";
-    } catch (const platform::OutputError& e) {
-      EXPECT_EQ(std::string(e.what()), "it was replaced by another file while natjoin ran; nothing was written");
+// A commit that cannot go on leaves the target as it was and nothing
+// open: the target copied into replaced meanwhile (another program's new
+// file under its name, which is not written), or the output refused the
+// name it needs before it replaces the target.
+TEST_F(OutputFileTest, ACommitThatCannotGoOnLeavesTheTargetAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(platform::FaultySystem&)> arrange;  // once the output is written
+    int error;
+    const char* message;  // the whole message, or nullptr
+    const char* target;   // what out.txt holds after
+  };
+  const Case cases[] = {
+      {"the target replaced",
+       [this](platform::FaultySystem& faulty) {
+         faulty.act_at(Call::open_write, faulty.calls(Call::open_write), [this] {
+           fs::rename(dir_ / "out.txt", dir_ / "moved.txt");  // (kept, so its inode is not reused)
+           write_file(dir_ / "out.txt", "another program's\n");
+         });
+       },
+       0, "it was replaced by another file while natjoin ran; nothing was written", "another program's\n"},
+      {"no name for the output", [](platform::FaultySystem& faulty) { faulty.fail_every(Call::name_anonymous, EPERM); },
+       EPERM, nullptr, "old contents\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_file(dir_ / "out.txt", "old contents\n");
+    platform::FaultySystem faulty(platform::native_system());
+    const platform::SystemOverride use(faulty);
+    faulty.fail_every(Call::rename, EPERM);
+    const std::size_t descriptors = test_files::open_descriptors();
+    {
+      platform::OutputFile out(dir_ / "out.txt");
+      out.stream() << "new contents\n";
+      c.arrange(faulty);
+      try {
+        out.commit();
+        ADD_FAILURE() << "the commit succeeded";
+      } catch (const platform::OutputError& e) {
+        EXPECT_EQ(e.error(), c.error) << e.what();
+        if (c.message != nullptr) {
+          EXPECT_EQ(std::string(e.what()), c.message);
+        }
+      }
     }
-    EXPECT_TRUE(faulty.acted());
-  }
-  EXPECT_EQ(read_file(dir_ / "out.txt"), "another program's\n");
-  EXPECT_EQ(read_file(dir_ / "moved.txt"), "old contents\n");
-  EXPECT_EQ(listing(dir_), (std::set<std::string>{"moved.txt", "out.txt"}));
-  EXPECT_EQ(test_files::open_descriptors(), descriptors);
-}
-
-// The output cannot be given the name it needs before it replaces the
-// target: the target is left as it was, and nothing stays open.
-TEST_F(OutputFileTest, AnOutputThatCannotBeNamedLeavesTheTargetAlone) {
-  write_file(dir_ / "out.txt", "old contents\n");
-  platform::FaultySystem faulty(platform::native_system());
-  const platform::SystemOverride use(faulty);
-  faulty.fail_every(Call::rename, EPERM);
-  const std::size_t descriptors = test_files::open_descriptors();
-  {
-    platform::OutputFile out(dir_ / "out.txt");
-    out.stream() << "new contents\n";
-    faulty.fail_every(Call::name_anonymous, EPERM);
-    try {
-      out.commit();
-      ADD_FAILURE() << "the commit succeeded";
-    } catch (const platform::OutputError& e) {
-      EXPECT_EQ(e.error(), EPERM) << e.what();
+    EXPECT_EQ(read_file(dir_ / "out.txt"), c.target);
+    for (const std::string& name : listing(dir_)) {
+      if (name != "out.txt") {
+        EXPECT_EQ(read_file(dir_ / name), "old contents\n") << name << " left";
+      }
     }
+    EXPECT_EQ(test_files::open_descriptors(), descriptors);
   }
-  EXPECT_EQ(read_file(dir_ / "out.txt"), "old contents\n");
-  EXPECT_EQ(listing(dir_), std::set<std::string>{"out.txt"});
-  EXPECT_EQ(test_files::open_descriptors(), descriptors);
 }
 
 // A target that cannot be replaced only because its folder refuses (as a

@@ -680,6 +680,7 @@ TEST_F(Interruption, ErasesTheProgressLineBeforeItsMessage) {
   };
   EXPECT_EXIT(interrupted_at(40), testing::ExitedWithCode(130),
               "^\\r" + std::string(40, ' ') + "\\rnatjoin: interrupted\r?\n$");
+  EXPECT_EXIT(interrupted_at(1), testing::ExitedWithCode(130), "^\\r \\rnatjoin: interrupted\r?\n$");
 }
 
 TEST_F(Interruption, EndsTheRunAtOnceWhereItMakesNoCall) {

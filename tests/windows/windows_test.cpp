@@ -189,6 +189,7 @@ TEST_F(WindowsSystem, FoldersAreMadeListedAndRemoved) {
   EXPECT_EQ(sys_.make_folder(folder, "inner"), 0);
   EXPECT_EQ(sys_.make_folder(folder, "inner"), EEXIST);
   EXPECT_EQ(sys_.make_folder(folder, "a|b"), platform::error_bad_name);
+  EXPECT_NE(sys_.reason(platform::error_bad_name).find("'|'"), std::string::npos) << "the character named";
   EXPECT_EQ(sys_.make_folder(folder, fs::path("missing") / "x"), ENOENT);
   { std::ofstream(dir_ / "inner" / "file.txt") << "12345"; }
   std::vector<fs::path> names;

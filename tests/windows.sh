@@ -45,7 +45,8 @@ if command -v script >/dev/null; then
     perl -pe 's/\e\[[0-9;?]*[a-zA-Z]//g')
   if printf '%s' "$shown" | grep -q '\[é\]' && printf '%s' "$shown" | grep -q '\[€\]' &&
      printf '%s' "$shown" | grep -q '<é>' && printf '%s' "$shown" | grep -q '(é)' &&
-     printf '%s' "$shown" | grep -q '{ह}' && printf '%s' "$shown" | grep -q '|é€'; then passed=$((passed + 1))
+     printf '%s' "$shown" | grep -q '{ह}' && printf '%s' "$shown" | grep -q '|é€' &&
+     printf '%s' "$shown" | grep -q 'PASSED.*1 *test'; then passed=$((passed + 1))
   else
     echo "FAIL windows: a character cut between two console writes: $(printf '%s' "$shown" | grep -a '\[' | head -n 3)"
     failed=$((failed + 1))

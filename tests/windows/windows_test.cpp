@@ -793,6 +793,8 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   EXPECT_EQ(sys.write(out, "(\xC3\xA9)", 4, n), 0);
   // So too where a character of two bytes and one of three end the write.
   EXPECT_EQ(sys.write(out, "\n|\xC3\xA9\xE2\x82\xAC", 7, n), 0);
+  // Text written whole to the console says it was.
+  EXPECT_EQ(sys.write_text(1, "\n"), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

@@ -746,6 +746,16 @@ TEST_F(WindowsSystem, TextToAStreamThatIsNotThereIsRefused) {
     SetStdHandle(STD_ERROR_HANDLE, err);
     EXPECT_EQ(error, EBADF);
   }
+  // A pipe whose reader is gone: the failed write is said, not tried again.
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  CloseHandle(reader);
+  SetStdHandle(STD_ERROR_HANDLE, writer);
+  const int error = sys_.write_text(2, "natjoin: lost\n");
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  CloseHandle(writer);
+  EXPECT_NE(error, 0);
 }
 
 // Text to a standard stream redirected to a file: its bytes, each line

@@ -41,11 +41,13 @@ fi
 # on a terminal): a character cut between two writes shows whole.
 if command -v script >/dev/null; then
   # (What Wine's console draws, without its cursor moves.)
-  shown=$(timeout 60 script -qec "'$WINE' '$unit' --gtest_filter=Console.*" /dev/null </dev/null 2>&1 |
+  shown=$(timeout 60 script -qec "'$WINE' '$unit' --gtest_filter=Console.ACharacterCut*" /dev/null </dev/null 2>&1 |
+    perl -pe 's/\e\[[0-9;?]*[a-zA-Z]//g')
+  last=$(timeout 60 script -qec "'$WINE' '$unit' --gtest_filter=Console.AThreeByte*" /dev/null </dev/null 2>&1 |
     perl -pe 's/\e\[[0-9;?]*[a-zA-Z]//g')
   if printf '%s' "$shown" | grep -q '\[é\]' && printf '%s' "$shown" | grep -q '\[€\]' &&
      printf '%s' "$shown" | grep -q '<é>' && printf '%s' "$shown" | grep -q '(é)' &&
-     printf '%s' "$shown" | grep -q '{ह}' && printf '%s' "$shown" | grep -q '|é€' &&
+     printf '%s' "$shown" | grep -q '{ह}' && printf '%s' "$shown" | grep -q '|€é' && printf '%s' "$last" | grep -q '#€' &&
      printf '%s' "$shown" | grep -q 'PASSED.*1 *test'; then passed=$((passed + 1))
   else
     echo "FAIL windows: a character cut between two console writes: $(printf '%s' "$shown" | grep -a '\[' | head -n 3)"

@@ -801,10 +801,20 @@ TEST(Console, ACharacterCutBetweenTwoWritesShowsWhole) {
   // A write that ends with a whole character shows it at once, none kept
   // back for the next.
   EXPECT_EQ(sys.write(out, "(\xC3\xA9)", 4, n), 0);
-  // So too where a character of two bytes and one of three end the write.
-  EXPECT_EQ(sys.write(out, "\n|\xC3\xA9\xE2\x82\xAC", 7, n), 0);
+  // So too where a character of two bytes ends the process's last write
+  // (one kept back there would never be shown).
+  EXPECT_EQ(sys.write(out, "\n|\xE2\x82\xAC\xC3\xA9", 7, n), 0);
   // Text written whole to the console says it was.
   EXPECT_EQ(sys.write_text(1, "\n"), 0);
+}
+
+// A character of three bytes that ends the process's last console write is
+// shown (run alone, as its own process, by tests/windows.sh).
+TEST(Console, AThreeByteCharacterEndingTheLastWriteIsShown) {
+  platform::System& sys = platform::native_system();
+  if (!sys.is_terminal(1)) GTEST_SKIP() << "standard output is no console";
+  std::size_t n = 0;
+  EXPECT_EQ(sys.write(sys.standard(1), "\n#\xE2\x82\xAC", 5, n), 0);
 }
 
 // A standard stream's handle is never closed: text still reaches it.

@@ -681,12 +681,16 @@ TEST(Evaluation, TellsItsProgressInOrder) {
 // nothing is written twice unless a row prints shorter than its line (a
 // value past the columns), when the result is written again where the
 // dumps end. Tables dumped before and after the first, CR LF line ends and
-// a last line without its line feed are counted alike.
+// a last line without its line feed are counted alike. For ordered passes
+// the counting pass writes the large table's dump, each part's where its
+// lines would put it; a row printed shorter there (in either part) has
+// the dump written again, one in a table dumped later has no such cost.
 TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
   struct Case {
     const char* what;
     std::string input;
-    bool again;  // whether the result is written twice
+    bool again;  // whether the result (or for passes the large table's dump) is written twice
+    bool passes = false;  // the second table taken by ordered passes
   };
   const std::string tables = "A(k int, a text)\n1,x\n2,y\n\nB(b text, k int)\np,1\nq,2\nr,1\n\nC(k int)\n1\n";
   const Case cases[] = {
@@ -698,9 +702,31 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
       {"rows shorter than the columns", "Q(B,A)\n\nA(k int, a text)\n1\n2,y\n\nB(b text, k int)\np\nq,2\n", false},
       {"a value past the columns in the first table", "Q(B,A)\n\n" + tables + "\nB(b text, k int)\np,1,extra\n", true},
       {"a value past the columns in a later table", "Q(A,C)\n\n" + tables + "\nC(k int)\n1,2\n", true},
+      {"passes: the large table dumped between two others", "Q(A,B)\n\n" + tables, false, true},
+      {"passes: the large table dumped first", "Q(B,A)\n\n" + tables, false, true},
+      {"passes: the large table dumped last", "Q(A,C)\n\n" + tables, false, true},
+      {"passes: no line feed after the large table's last row", "Q(A,C)\n\n" + tables.substr(0, tables.size() - 1),
+       false, true},
+      {"passes: CR LF line ends, its dump apart", with_crlf("Q(A,B)\n\n" + tables), false, true},
+      {"passes: a value past the columns in the large table's first row",
+       "Q(A,B)\n\n" + tables + "\nB(b text, k int)\np,1,extra\nq,2\nr,1\ns,2\n", true, true},
+      {"passes: a value past the columns in the large table's last row",
+       "Q(A,B)\n\n" + tables + "\nB(b text, k int)\np,1\nq,2\nr,1\ns,2,extra\n", true, true},
+      {"passes: a value past the columns in a table dumped after the large one",
+       "Q(A,B)\n\n" + tables + "\nC(k int)\n1,2\n", false, true},
   };
+  // The passes one thread and two, formatting each range whole or by
+  // windows.
+  std::vector<EvaluationOptions> passes(4);
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    passes[i].threads = 1 + static_cast<int>(i % 2);
+    passes[i].big_table_cells = 0;
+    if (i >= 2) passes[i].whole_passes = 0;
+  }
   for (const Case& c : cases) {
-    for (const EvaluationOptions& division : divisions) {
+    const std::vector<EvaluationOptions> ways =
+        c.passes ? passes : std::vector<EvaluationOptions>(std::begin(divisions), std::end(divisions));
+    for (const EvaluationOptions& division : ways) {
       platform::StringInput bytes(c.input);
       const InputLayout layout = scan_input(bytes);
       check_formula(layout);
@@ -708,12 +734,18 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
       PlacedString places(out);
       evaluate(layout, bytes, out, nullptr, division, &places);
       const std::string whole = places.whole();
-      EXPECT_EQ(whole, evaluated(c.input, division)) << c.what;
+      const std::string what = std::string(c.what) + ", " + std::to_string(division.threads) + " threads";
+      EXPECT_EQ(whole, evaluated(c.input, division)) << what;
       const std::uint64_t placed = whole.size() - out.str().size();
       if (c.again) {
-        EXPECT_GT(places.written(), placed) << c.what;
+        EXPECT_GT(places.written(), placed) << what;
       } else {
-        EXPECT_EQ(places.written(), placed) << c.what << ": written twice";
+        EXPECT_EQ(places.written(), placed) << what << ": written twice";
+      }
+      if (c.passes && c.input.find('\r') == std::string::npos) {
+        // Only the dumps before the large table's go through the stream.
+        const std::string large = std::string("\n") + c.input[4] + "(";
+        EXPECT_EQ(out.str().size(), whole.find(large) + 1) << what;
       }
     }
   }
@@ -867,9 +899,11 @@ TEST(Evaluation, OrderedPassesWriteEachRowsResultAtOnceWhenItFits) {
   options.whole_passes = 0;          // a window a row
   std::ostringstream out;
   PlacedString places(out);
+  const std::string expected = evaluated(input);
+  places.count_writes_from(expected.find('\n', expected.rfind("result(")) + 1);
   evaluate(layout, bytes, out, nullptr, options, &places);
-  EXPECT_EQ(places.whole(), evaluated(input));
-  EXPECT_LE(places.writes(), 50u);
+  EXPECT_EQ(places.whole(), expected);
+  EXPECT_LE(places.counted_writes(), 50u);
 }
 
 // Ordered passes at offsets take the first table's rows in ranges, and
@@ -946,6 +980,7 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
       options.whole_passes = c.whole_passes;
       std::ostringstream out;
       PlacedString places(out);
+      places.count_writes_from(rows_start);
       evaluate(layout, bytes, out, nullptr, options, &places);
       EXPECT_EQ(places.whole(), expected);
       EXPECT_FALSE(places.completed_early());
@@ -956,9 +991,9 @@ TEST(Evaluation, OrderedPassesSayWhichOutputIsFinalRangeByRange) {
         EXPECT_EQ(places.completions(), c.ranges);
       }
       if (c.most_writes > 0) {
-        EXPECT_LE(places.writes(), c.most_writes);
+        EXPECT_LE(places.counted_writes(), c.most_writes);
       } else if (c.whole_passes > 0) {
-        EXPECT_GT(places.writes(), 8u) << "not written whole";
+        EXPECT_GT(places.counted_writes(), 8u) << "not written whole";
       }
     }
   }

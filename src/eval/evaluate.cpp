@@ -319,15 +319,18 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   // Every table's dump, then the result's rows, streamed from the first
   // table; an empty table empties the result, however large the steps
   // before it.
-  // With one pass, the first table's rows are read once for its dump and
-  // the result, and the sections from its dump on are written at offsets.
+  // With one pass, the rows of the table the result is read from are read
+  // once for its dump and the result, and the sections from its dump on
+  // are written at offsets. (For ordered passes, the counting pass writes
+  // that dump; its section is written only where a row printed shorter.)
   const TableBlocks& database = layout.table_blocks;
   placed_from_ = database.tables.size();
+  const Block* read = blocks_[passes_ ? 1 : 0];
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
-    const bool both = one_pass_ && &block == blocks_[0];
+    const bool both = one_pass_ && &block == read;
     if (both) placed_from_ = sections_.size();
-    sections_.push_back(Chunker::Section{&block, both ? Writes::both : Writes::dump, true});
+    sections_.push_back(Chunker::Section{&block, both && !passes_ ? Writes::both : Writes::dump, true});
     total_ += block.rows_end - block.rows_begin;
   }
   if (!passes_ && !one_pass_) {
@@ -383,10 +386,10 @@ void Evaluation::run(std::ostream& out) {
   }
   const auto from = sections_.begin() + static_cast<std::ptrdiff_t>(one_pass_ ? placed_from_ : sections_.size());
   run_chunks(out, std::vector<Chunker::Section>(sections_.begin(), from));
-  if (one_pass_) run_one_pass();
+  if (one_pass_ && !passes_) run_one_pass();
   if (passes_) {
     input_.verify();
-    {
+    if (!one_pass_) {
       OutputBuffer start(out, 1 << 12);
       start.put(header_);
       start.put('\n');
@@ -398,12 +401,41 @@ void Evaluation::run(std::ostream& out) {
     OrderedPasses passes(*blocks_[1], chain_, input_, options_.pass_bytes, threads, options_.pass_window,
                          options_.kept_values_bytes, options_.writeback_range_bytes, options_.whole_passes);
     // The passes' share of the progress follows the dumps'.
-    passes.write(out, placed_, [&](double done) {
+    const auto told = [&](double done) {
       if (progress_ != nullptr) {
         progress_->at("joining", (static_cast<double>(total_) + done * static_cast<double>(large)) /
                                      static_cast<double>(progress_total_));
       }
-    });
+    };
+    if (!one_pass_) {
+      passes.write(out, placed_, told);
+      return;
+    }
+    // The counting pass writes the large table's dump from the stream's end
+    // on; the dumps after it, and the result's header, follow it once the
+    // pass is done (from the stream's end again, its own with them, where
+    // a row printed shorter than its line).
+    const std::uint64_t start = placed_->end_of_stream();
+    const Block& dumped_along = *blocks_[1];
+    OrderedPasses::DumpAlong along;
+    along.rows_at = start + dumped_along.schema_line.size() + 1;
+    along.result_at = [&](bool dumped) {
+      std::uint64_t at = start;
+      std::size_t from = placed_from_;
+      if (dumped) {
+        const std::string head = std::string(dumped_along.schema_line) + "\n";
+        placed_->write_at(start, head.data(), head.size());
+        at = along.rows_at + dumped_along.rows_printed_bytes;
+        placed_->write_at(at++, "\n", 1);
+        ++from;
+      }
+      PlacedStream rest(*placed_, at);
+      run_chunks(rest.stream(), std::vector<Chunker::Section>(sections_.begin() + static_cast<std::ptrdiff_t>(from), sections_.end()));
+      const std::string header = header_ + "\n";
+      rest.stream().rdbuf()->sputn(header.data(), static_cast<std::streamsize>(header.size()));
+      return rest.offset();
+    };
+    passes.write(out, placed_, told, &along);
   }
 }
 

@@ -48,6 +48,9 @@ std::uint64_t least_output_bytes(const InputLayout& layout);
 // its rows, each row split once: the dumps from the stream's end on, the
 // result from where the scan says they end. A row that prints shorter (a
 // value past the columns) shows there once the dumps are written, and the
-// result is written again where they end.
+// result is written again where they end. For a result written by ordered
+// passes, the counting pass writes the large table's dump in the same way
+// (each part's rows where its lines would put them), and the tables dumped
+// after it and the result follow where it ends.
 void evaluate(const InputLayout& layout, platform::InputBytes& input, std::ostream& out, Progress* progress = nullptr,
               const EvaluationOptions& options = {}, PlacedOutput* placed = nullptr);

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "eval/block_operand.h"
 #include "platform/two_threads.h"
@@ -52,6 +54,14 @@ void on_each_part(std::size_t parts, std::atomic<bool>& failed, F&& work) {
   for (const std::exception_ptr& e : error) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+// Room for a placed pass's windows or a range's result, uninitialized, on
+// ordinary pages: each pass fills it and writes it out, and large pages,
+// though they take fewer faults to fill, took longer to come by (the
+// reversed join at 20 million rows into a file: a fifth of its time).
+std::unique_ptr<char[]> pass_buffer(std::uint64_t bytes) {
+  return std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bytes));
 }
 
 // The smallest window a row f gets in a placed pass within `budget`: 4 KB,
@@ -209,14 +219,16 @@ void OrderedPasses::each_row(const Part& part, S&& skip, F&& f, W&& window_done)
         ++e;
         return true;
       },
-      [&](std::string_view, const std::string_view* values, std::size_t n, std::size_t, std::size_t) { f(e++, values, n); },
+      [&](std::string_view lines, const std::string_view* values, std::size_t n, std::size_t start, std::size_t stop) {
+        f(e++, values, n, lines, start, stop);
+      },
       [&](std::size_t) {
         window_done();
         return !failed_.load(std::memory_order_relaxed);
       });
 }
 
-void OrderedPasses::count(Part& part) {
+std::uint64_t OrderedPasses::count(Part& part, PlacedOutput* dump, std::uint64_t dump_at) {
   const Schema& schema = large_.schema;
   const std::vector<std::size_t>& slots = slots_[0];
   const std::size_t k = slots.size();
@@ -254,12 +266,26 @@ void OrderedPasses::count(Part& part) {
     part.value_bytes[value] += row.own;
     ++part.value_rows[value];
   };
+  // The dump, where the pass writes it: each row as the dump prints it,
+  // from the window it lies in.
+  std::optional<PlacedStream> dump_stream;
+  std::optional<OutputBuffer> dump_buffer;
+  std::optional<BlockRows> dump_rows;
+  std::string_view window;  // the window the rows are in
+  if (dump != nullptr) {
+    dump_stream.emplace(*dump, dump_at);
+    dump_buffer.emplace(dump_stream->stream());
+    dump_rows.emplace(schema);
+  }
   // Rows are looked up up to `looked`; the rest of a window's before the
   // next is read over it.
   std::uint32_t looked = 0;
   each_row(
       part, [](std::uint32_t) { return false; },
-      [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+      [&](std::uint32_t e, const std::string_view* values, std::size_t n, std::string_view lines, std::size_t start,
+          std::size_t stop) {
+        if (dump_rows) dump_rows->write(*dump_buffer, lines, values, n, start, stop);
+        window = lines;
         if (e >= looked + ahead) look_up(looked++);
         part.rows = e + 1;
         cells_of_values(schema, values, n, cells.data());
@@ -278,12 +304,16 @@ void OrderedPasses::count(Part& part) {
       },
       [&] {
         while (looked < part.rows) look_up(looked++);
+        if (dump_rows) dump_rows->finish(*dump_buffer, window);
       });
   part.bytes.assign(small_.size(), 0);
   for (std::size_t f = 0; f < small_.size(); ++f) {
     const std::uint32_t value = value_of_f_[f];
     if (value != none) part.bytes[f] = part.value_bytes[value] + part.value_rows[value] * (part_of_f_[f] + line_end_extra_);
   }
+  if (!dump_buffer) return 0;
+  dump_buffer->flush();
+  return dump_stream->offset();
 }
 
 template <class F>
@@ -307,7 +337,8 @@ void OrderedPasses::each_result(const Part& part, std::size_t a, std::size_t b, 
     const std::uint32_t value = part.value_of[e];
     return value == none || wanted[value] == 0;
   };
-  each_row(part, passed_over, [&](std::uint32_t e, const std::string_view* values, std::size_t n) {
+  each_row(part, passed_over, [&](std::uint32_t e, const std::string_view* values, std::size_t n, std::string_view,
+                                  std::size_t, std::size_t) {
     // A row the counting pass did not see: the bytes have changed since.
     if (e >= part.rows) platform::input_changed();
     std::uint32_t value = none;
@@ -395,7 +426,7 @@ void OrderedPasses::placed_passes(Part& part, std::uint64_t budget, std::uint64_
   const std::size_t rows = part.bytes.size();
   std::uint64_t all = 0;
   for (const std::uint64_t bytes : part.bytes) all += bytes;
-  const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget, all)));
+  const std::unique_ptr<char[]> buffer = pass_buffer(std::min(budget, all));
   // Where every row's join value is kept, a range also ends once it holds
   // range_bytes_ of result (in at most most_ranges ranges), so that its
   // rows go to the disk while the next range's are found: the final sync
@@ -441,7 +472,7 @@ void OrderedPasses::each_range(F&& f) {
 
 void OrderedPasses::whole_ranges(PlacedOutput& placed, std::uint64_t total, std::uint64_t part_budget,
                                  const std::function<void(double)>& told) {
-  const platform::LargeBytes buffer = platform::large_bytes(static_cast<std::size_t>(std::min(budget_, total)));
+  const std::unique_ptr<char[]> buffer = pass_buffer(std::min(budget_, total));
   each_range([&](std::size_t a, std::size_t b, std::uint64_t sum) {
     if (sum > budget_) {
       // One row f whose result alone exceeds the budget: each part's rows
@@ -541,7 +572,8 @@ std::uint64_t OrderedPasses::bytes_of(std::size_t f) const {
   return n;
 }
 
-void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress) {
+void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress,
+                          const DumpAlong* along) {
   // Rows written at their places get the line end the stream would give
   // them; rows written through the stream get "\n", which it converts.
   line_end_extra_ = placed != nullptr && placed->crlf() ? 1 : 0;
@@ -552,8 +584,20 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   // them again.
   const std::uint64_t part_budget = std::max<std::uint64_t>(budget_ / parts_.size(), 1);
   values_needed_ = placed == nullptr || small_.size() * least_window(part_budget) > part_budget;
-  on_each_part(parts_.size(), failed_, [&](std::size_t p) { count(parts_[p]); });
+  // With the dump: each part's from where its lines would put it, so that
+  // it ends where the next part's starts.
+  std::uint64_t dump_ends[2] = {};
+  on_each_part(parts_.size(), failed_, [&](std::size_t p) {
+    Part& part = parts_[p];
+    dump_ends[p] = count(part, along != nullptr ? placed : nullptr,
+                         along != nullptr ? along->rows_at + (part.begin - large_.rows_begin) : 0);
+  });
   input_.verify();
+  bool dumped = along != nullptr;
+  for (std::size_t p = 0; p < parts_.size() && dumped; ++p) {
+    const std::uint64_t end = p + 1 < parts_.size() ? parts_[p + 1].begin - large_.rows_begin : large_.rows_printed_bytes;
+    dumped = dump_ends[p] == along->rows_at + end;
+  }
   const std::size_t rows = small_.size();
   std::uint64_t total = 0;
   for (std::size_t f = 0; f < rows; ++f) total += bytes_of(f);
@@ -566,7 +610,7 @@ void OrderedPasses::write(std::ostream& out, PlacedOutput* placed, const std::fu
   };
   for (Part& part : parts_) part.at.assign(rows, 0);
   if (placed != nullptr) {
-    std::uint64_t offset = placed->end_of_stream();
+    std::uint64_t offset = along != nullptr ? along->result_at(dumped) : placed->end_of_stream();
     place_of_f_.assign(rows + 1, 0);
     for (std::size_t f = 0; f < rows; ++f) {
       place_of_f_[f] = offset;

@@ -16,7 +16,9 @@
 //   the rows a pass does not write are passed over unsplit and no value is
 //   looked up twice; where one pass follows, only while they fit a budget
 //   of their own, past which that pass looks them up again (so the memory
-//   held does not grow with the large table).
+//   held does not grow with the large table). Into a file it may also
+//   write the large table's dump (DumpAlong), so that each row is split
+//   once for the dump and the count.
 // - Into a file that may be written at offsets, where every row's join
 //   value is kept and the result takes only a few passes of the budget,
 //   the first table's rows are cut into ranges whose result fits the
@@ -90,10 +92,22 @@ class OrderedPasses {
                 std::size_t budget, int threads, std::size_t window, std::size_t kept_values,
                 std::size_t range_bytes, std::size_t whole_passes);
 
+  // The large table's dump, written by the counting pass at offsets of the
+  // placed output: its row lines from `rows_at` on, each part's from where
+  // its lines would be if every row printed in its line's length (one split
+  // a row). Once the pass is done, result_at(dumped) says where the
+  // result's rows go; `dumped` is false where a row printed shorter, and
+  // the dump is then the caller's to write again.
+  struct DumpAlong {
+    std::uint64_t rows_at = 0;
+    std::function<std::uint64_t(bool dumped)> result_at;
+  };
+
   // Writes every result row (not the header) to `out`, or, with `placed`,
-  // at its offsets past the end of `out`; tells `progress` (if set) the
-  // fraction of the work done.
-  void write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress);
+  // at its offsets past the end of `out` (with `along`, where it says);
+  // tells `progress` (if set) the fraction of the work done.
+  void write(std::ostream& out, PlacedOutput* placed, const std::function<void(double)>& progress,
+             const DumpAlong* along = nullptr);
 
  private:
   static constexpr std::uint32_t none = UINT32_MAX;
@@ -153,14 +167,16 @@ class OrderedPasses {
   std::uint32_t value_of_hashed(std::uint64_t hash, const Cell* shared, std::size_t k) const;
   // Whether join value `value` has the texts of shared[0..k).
   bool has_texts(std::uint32_t value, const Cell* shared, std::size_t k) const;
-  // The counting pass over one part.
-  void count(Part& part);
+  // The counting pass over one part; with `dump`, it writes the part's
+  // dump there from `dump_at` on and returns where the dump ends.
+  std::uint64_t count(Part& part, PlacedOutput* dump, std::uint64_t dump_at);
   // Calls f(row f, operands) for every result row of the rows [a, b) of
   // the first table from `part`, in order.
   template <class F>
   void each_result(const Part& part, std::size_t a, std::size_t b, F&& f);
-  // Calls f(e, values, n) for each row line of `part` (the number of the
-  // row in the part, its values as for_each_row splits them) but those
+  // Calls f(e, values, n, lines, start, stop) for each row line of `part`
+  // (the number of the row in the part, its values as for_each_row splits
+  // them, the window of lines and where the line is in it) but those
   // skip(e) is true for, which are passed over unsplit, reading a window at
   // a time and calling window_done() before the next is read over it (the
   // values point into it).

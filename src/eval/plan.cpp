@@ -26,17 +26,22 @@ Plan plan_for(const InputLayout& layout, const EvaluationOptions& options) {
   for (const std::string& name : layout.names) plan.named.push_back(layout.table_blocks.find(name));
   plan.passes = wants_ordered_passes(plan.named, options.big_table_cells, options.parsed_cells);
   plan.order = plan.passes ? std::vector<const Block*>{plan.named[1], plan.named[0]} : plan.named;
-  plan.one_pass = options.one_pass && !plan.passes;
+  plan.one_pass = options.one_pass;
   for (const Block* block : plan.named) plan.one_pass = plan.one_pass && block->row_count != 0;
-  // The first table's block and those dumped after it, in name order.
+  // The block of the table whose rows the result is read from and those
+  // dumped after it, in name order.
+  const Block* read = plan.named[plan.passes ? 1 : 0];
   bool after = false;
   for (const auto& [name, index] : layout.table_blocks.tables) {
     const Block& block = layout.table_blocks.blocks[index];
-    after = after || &block == plan.named[0];
+    after = after || &block == read;
     // A row of a table without columns prints as a line end alone.
     const Schema& schema = block.schema;
     const bool as_lines = !schema.declared_keys.empty() && schema.slots.size() == schema.declared_keys.size();
     if (after && !as_lines) plan.one_pass = false;
   }
+  // The passes' parts each put their dump where their lines would put it,
+  // which the carriage returns a dump drops would move.
+  if (plan.passes && read->rows_printed_bytes < read->rows_end - read->rows_begin) plan.one_pass = false;
   return plan;
 }

@@ -20,7 +20,7 @@ struct EvaluationOptions {
   // whose first is small) is written by passes over the second
   // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
   std::size_t big_table_cells = std::size_t{4} << 20;
-  std::size_t pass_bytes = std::size_t{128} << 20;
+  std::size_t pass_bytes = std::size_t{96} << 20;
   std::size_t pass_window = platform::LineWindows::default_window;  // the large table read at a time by each pass
   // Where one pass writes the result at offsets, the counting pass keeps
   // each row's join value for it (2 or 4 bytes a row) while they take at
@@ -36,7 +36,7 @@ struct EvaluationOptions {
   // the result whole, in one buffer, and writes it in one piece, rather
   // than through a window per row (0: never).
   std::size_t whole_passes = 16;
-  bool one_pass = true;  // false: never write the first table's dump and the result in one pass (Plan::one_pass)
+  bool one_pass = true;  // false: never write a table's dump in the pass that reads it for the result (Plan::one_pass)
   int hash_bits = 64;  // fewer only in tests, so that different texts share hashes (join_engine::hash_mask_of)
   // A held table of more cells (rows times columns) than this keeps the
   // offsets of its lines rather than its cells, 16 bytes each (so 64 MB;
@@ -51,12 +51,14 @@ struct Plan {
   // the other way round (the large one first, not held).
   std::vector<const Block*> order;
   bool passes = false;  // whether ordered passes write the result
-  // Whether, into an output that can be written at offsets, the first
-  // table's dump and the result can be written in one pass over its rows:
-  // the result streams from it, no named table is empty, and its block and
-  // every block dumped after it print each row in its line's length (no key
-  // declared twice), so that where the result starts is known beforehand
-  // (a row with values past its columns shows it was not; see evaluate.h).
+  // Whether, into an output that can be written at offsets, the dump of
+  // the table the result is read from (the first, or for ordered passes
+  // the large second) can be written in the pass that reads its rows for
+  // the result (for ordered passes the counting pass): no named table is
+  // empty, and its block and every block dumped after it print each row in
+  // its line's length (no key declared twice), so that where the result
+  // starts is known beforehand (a row with values past its columns shows
+  // it was not; see evaluate.h).
   bool one_pass = false;
 };
 

@@ -71,11 +71,15 @@ class PlacedString : public PlacedOutput {
     std::memcpy(placed_.data() + (offset - base_), data, n);
     written_ += n;
     ++writes_;
+    if (offset >= counted_from_) ++counted_writes_;
   }
   // Whether an end or a write came before the stream's end.
   bool misplaced() const { return misplaced_; }
-  // The calls of write_at.
+  // The calls of write_at; those at `counted_from` or past it (as set
+  // before), where the result's rows start after dumps written at offsets.
   std::uint64_t writes() const { return writes_; }
+  void count_writes_from(std::uint64_t offset) { counted_from_ = offset; }
+  std::uint64_t counted_writes() const { return counted_writes_; }
   // The bytes written at offsets, counted as often as they were written.
   std::uint64_t written() const { return written_; }
   std::string whole() const { return stream() + placed_; }
@@ -101,6 +105,8 @@ class PlacedString : public PlacedOutput {
   std::mutex mutex_;  // two threads may write at once
   std::uint64_t written_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t counted_from_ = 0;
+  std::uint64_t counted_writes_ = 0;
   bool misplaced_ = false;
   bool completed_early_ = false;
   std::uint64_t completed_ = 0;

@@ -76,7 +76,7 @@ constexpr std::uint64_t uncounted = UINT64_MAX;
 
 // Adds the line feeds `lf` and commas `commas` of 64 bytes to `ends`, line
 // by line.
-void count_commas(std::uint64_t lf, std::uint64_t commas, std::uint64_t allowed, LineEnds& ends) {
+[[gnu::always_inline]] inline void count_commas(std::uint64_t lf, std::uint64_t commas, std::uint64_t allowed, LineEnds& ends) {
   while (lf != 0) {
     const std::uint64_t below = (lf & (~lf + 1)) - 1;
     ends.line_ends(static_cast<std::uint64_t>(std::popcount(commas & below)), allowed);
@@ -90,8 +90,9 @@ void count_commas(std::uint64_t lf, std::uint64_t commas, std::uint64_t allowed,
 // text[from, limit), adding the line ends before it to `ends` (and the
 // commas, unless `allowed` is `uncounted`); `none` (with every line end of
 // the range added) when there is none.
-std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
-                            std::uint64_t allowed, LineEnds& ends) {
+[[gnu::always_inline]] inline std::size_t find_empty_line_in(Classify64 classify64, std::string_view text,
+                                                               std::size_t from, std::size_t limit, std::uint64_t allowed,
+                                                               LineEnds& ends) {
   const char* const base = text.data();
   std::uint64_t carry = (from == 0 || base[from - 1] == '\n') ? 1 : 0;  // is `from` a line start
   for (std::size_t p = from; p < limit; p += 64) {
@@ -134,6 +135,36 @@ std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::s
     carry = m.lf >> 63;
   }
   return none;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// The same with the processor's own bit count, which the wide
+// classification's processors have (the portable build counts bits in a
+// library call: a fifth of a scan's time).
+__attribute__((target("popcnt"))) std::size_t find_empty_line_counting(Classify64 classify64, std::string_view text,
+                                                                       std::size_t from, std::size_t limit,
+                                                                       std::uint64_t allowed, LineEnds& ends) {
+  return find_empty_line_in(classify64, text, from, limit, allowed, ends);
+}
+
+bool bit_count_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return available;
+}
+#endif
+
+// find_empty_line_in, counting bits the processor's way where it can.
+std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
+                            std::uint64_t allowed, LineEnds& ends) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+  if (classify64 == classify64_wide && bit_count_available()) {
+    return find_empty_line_counting(classify64, text, from, limit, allowed, ends);
+  }
+#endif
+  return find_empty_line_in(classify64, text, from, limit, allowed, ends);
 }
 
 // find_empty_line over text[from, limit), read from `input` (the same

@@ -20,13 +20,21 @@ POLARS_PACKAGES = ["nodejs-polars@0.25.2", "nodejs-polars-linux-x64-gnu@0.25.2"]
 Run = collections.namedtuple("Run", "secs rss rows query cpu")
 
 
+# Every tool runs on the same two processors, as on the project's machine of
+# two cores, however many this one has (BENCH_ALL_PROCESSORS=1: on all).
+PROCESSORS = sorted(os.sched_getaffinity(0))
+if os.environ.get("BENCH_ALL_PROCESSORS") != "1":
+    PROCESSORS = PROCESSORS[:2]
+
+
 def measure(cmd, env=None):
     """Runs cmd; returns (seconds, peak RSS in MB, stdout, processor seconds).
     Every file written before is synced first, so that no run's pending
     writes land in another's time."""
     os.sync()
     out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py")] + cmd,
-                         stdout=subprocess.PIPE, env=env, check=True, text=True).stdout.split("\n")
+                         stdout=subprocess.PIPE, env=env, check=True, text=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, PROCESSORS)).stdout.split("\n")
     secs, rss, status, cpu = out[-2].split()
     if int(status) != 0:
         raise RuntimeError(f"{cmd[0]} failed with status {status}")

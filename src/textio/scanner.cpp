@@ -138,21 +138,13 @@ constexpr std::uint64_t uncounted = UINT64_MAX;
 }
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// The same with the processor's own bit count, which the wide
-// classification's processors have (the portable build counts bits in a
+// The same with the processor's own bit count, which every processor of
+// the wide classification (AVX2) has (the portable build counts bits in a
 // library call: a fifth of a scan's time).
 __attribute__((target("popcnt"))) std::size_t find_empty_line_counting(Classify64 classify64, std::string_view text,
                                                                        std::size_t from, std::size_t limit,
                                                                        std::uint64_t allowed, LineEnds& ends) {
   return find_empty_line_in(classify64, text, from, limit, allowed, ends);
-}
-
-bool bit_count_available() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return available;
 }
 #endif
 
@@ -160,7 +152,7 @@ bool bit_count_available() {
 std::size_t find_empty_line(Classify64 classify64, std::string_view text, std::size_t from, std::size_t limit,
                             std::uint64_t allowed, LineEnds& ends) {
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-  if (classify64 == classify64_wide && bit_count_available()) {
+  if (classify64 == classify64_wide) {
     return find_empty_line_counting(classify64, text, from, limit, allowed, ends);
   }
 #endif

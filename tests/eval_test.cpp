@@ -727,7 +727,7 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
     const std::vector<EvaluationOptions> ways =
         c.passes ? passes : std::vector<EvaluationOptions>(std::begin(divisions), std::end(divisions));
     for (const EvaluationOptions& division : ways) {
-      platform::StringInput bytes(c.input);
+      RecordingInput bytes(c.input);
       const InputLayout layout = scan_input(bytes);
       check_formula(layout);
       std::ostringstream out;
@@ -746,6 +746,19 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
         // Only the dumps before the large table's go through the stream.
         const std::string large = std::string("\n") + c.input[4] + "(";
         EXPECT_EQ(out.str().size(), whole.find(large) + 1) << what;
+        // The large table's rows are read once less than with its dump
+        // apart, unless that dump had to be written again.
+        const Block& rows = *layout.table_blocks.find(std::string(1, c.input[4]));
+        RecordingInput apart(c.input);
+        EvaluationOptions dump_apart = division;
+        dump_apart.one_pass = false;
+        std::ostringstream out_apart;
+        PlacedString places_apart(out_apart);
+        evaluate(scan_input(apart), apart, out_apart, nullptr, dump_apart, &places_apart);
+        EXPECT_EQ(places_apart.whole(), whole) << what;
+        const std::size_t once = rows.rows_end - rows.rows_begin;
+        EXPECT_EQ(bytes.bytes_read(rows.rows_begin, rows.rows_end) + (c.again ? 0 : once),
+                  apart.bytes_read(rows.rows_begin, rows.rows_end)) << what;
       }
     }
   }

@@ -311,9 +311,11 @@ std::uint64_t OrderedPasses::count(Part& part, PlacedOutput* dump, std::uint64_t
     const std::uint32_t value = value_of_f_[f];
     if (value != none) part.bytes[f] = part.value_bytes[value] + part.value_rows[value] * (part_of_f_[f] + line_end_extra_);
   }
-  if (!dump_buffer) return 0;
-  dump_buffer->flush();
-  return dump_stream->offset();
+  if (dump_buffer) {
+    dump_buffer->flush();
+    return dump_stream->offset();
+  }
+  return 0;
 }
 
 template <class F>

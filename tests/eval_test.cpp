@@ -708,6 +708,8 @@ TEST(Evaluation, WritesTheDumpAndTheResultInOnePass) {
       {"passes: no line feed after the large table's last row", "Q(A,C)\n\n" + tables.substr(0, tables.size() - 1),
        false, true},
       {"passes: CR LF line ends, its dump apart", with_crlf("Q(A,B)\n\n" + tables), false, true},
+      {"passes: CR LF line ends in the large table alone, its dump apart",
+       "Q(A,B)\n\nA(k int, a text)\n1,x\n2,y\n\nB(b text, k int)\r\np,1\r\nq,2\r\nr,1\r\ns,2\r\n", false, true},
       {"passes: a value past the columns in the large table's first row",
        "Q(A,B)\n\n" + tables + "\nB(b text, k int)\np,1,extra\nq,2\nr,1\ns,2\n", true, true},
       {"passes: a value past the columns in the large table's last row",

@@ -140,7 +140,7 @@ constexpr std::uint64_t uncounted = UINT64_MAX;
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 // The same with the processor's own bit count, which every processor of
 // the wide classification (AVX2) has (the portable build counts bits in a
-// library call: a fifth of a scan's time).
+// library call: about a quarter of a scan's time).
 __attribute__((target("popcnt"))) std::size_t find_empty_line_counting(Classify64 classify64, std::string_view text,
                                                                        std::size_t from, std::size_t limit,
                                                                        std::uint64_t allowed, LineEnds& ends) {

@@ -325,7 +325,7 @@ Evaluation::Evaluation(const InputLayout& layout, platform::InputBytes& input, P
   // that dump; its section is written only where a row printed shorter.)
   const TableBlocks& database = layout.table_blocks;
   placed_from_ = database.tables.size();
-  const Block* read = blocks_[passes_ ? 1 : 0];
+  const Block* read = plan_.order[0];
   for (const auto& entry : database.tables) {
     const Block& block = database.blocks[entry.second];
     const bool both = one_pass_ && &block == read;

@@ -30,7 +30,7 @@ Plan plan_for(const InputLayout& layout, const EvaluationOptions& options) {
   for (const Block* block : plan.named) plan.one_pass = plan.one_pass && block->row_count != 0;
   // The block of the table whose rows the result is read from and those
   // dumped after it, in name order.
-  const Block* read = plan.named[plan.passes ? 1 : 0];
+  const Block* read = plan.order[0];  // the one table not held
   bool after = false;
   for (const auto& [name, index] : layout.table_blocks.tables) {
     const Block& block = layout.table_blocks.blocks[index];

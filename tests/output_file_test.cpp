@@ -76,7 +76,8 @@ TEST_F(OutputFileTest, EveryWayOfWritingArrivesWhole) {
 // stream and at offsets: the file holds exactly their bytes whether the
 // whole pages go uncached, in several short writes, after an interrupted
 // one, or cached because the system cannot (asked once, then not again);
-// an uncached write that fails is the output failing.
+// an uncached write that fails is the output failing. Megabytes of whole
+// pages go uncached a megabyte a call.
 TEST_F(OutputFileTest, UncachedPagesArriveAsCachedOnesDo) {
   struct Case {
     const char* what;
@@ -104,19 +105,26 @@ TEST_F(OutputFileTest, UncachedPagesArriveAsCachedOnesDo) {
       platform::OutputFile out(path);
       // Three and a half times the least uncached write through the stream,
       // then pieces at offsets past it: a single byte, inside one page,
-      // across a page's end, many whole ones from a page's middle, and one
-      // ending on a page's end.
+      // across a page's end, many whole ones from a page's middle, one
+      // ending on a page's end, and three megabytes and more.
       const std::string stream((128 << 10) * 3 + 2048, 's');
       out.stream().write(stream.data(), static_cast<std::streamsize>(stream.size()));
       const std::uint64_t start = out.end_of_stream();
       expected = stream;
       const std::size_t many = (128 << 10) + 3 * 4096 + 7;
-      const std::size_t sizes[] = {1, 100, 5000, many, 4096 - (start + 1 + 100 + 5000 + many) % 4096};
+      const std::size_t megabytes = (std::size_t{3} << 20) + 4096 + 5;
+      const std::size_t sizes[] = {1, 100, 5000, many, 4096 - (start + 1 + 100 + 5000 + many) % 4096, megabytes};
       std::uint64_t at = start;
       char fill = 'a';
       for (const std::size_t n : sizes) {
         const std::string piece(n, fill++);
+        const std::size_t before = faulty.calls(Call::write_uncached);
         out.write_at(at, piece.data(), n);
+        if (n == megabytes && c.fault == 0) {
+          // Its whole pages, from a page's start: 3 MB and one page.
+          EXPECT_EQ(at % 4096, 0u);
+          EXPECT_EQ(faulty.calls(Call::write_uncached) - before, 4u) << c.what;
+        }
         expected += piece;
         at += n;
       }

@@ -348,6 +348,12 @@ void OutputFile::write_at(std::uint64_t offset, const char* data, std::size_t n)
 
 // The fewest bytes of whole pages a write takes uncached.
 constexpr std::uint64_t uncached_least = std::uint64_t{128} << 10;
+// The most an uncached write takes at once: its pages leave the cache as
+// they reach the disk and serve the writes after it, where one write of
+// tens of megabytes takes all its pages at once, fresh (the reversed join
+// at 20 million rows, whose ranges of 96 MB went out in two writes, took an
+// eighth longer than in writes of a megabyte).
+constexpr std::uint64_t uncached_most = std::uint64_t{1} << 20;
 
 int OutputFile::put_at(std::uint64_t offset, const char* data, std::size_t n) {
   // The pages this write fills whole, [first, last), go uncached where they
@@ -366,7 +372,7 @@ int OutputFile::put_at(std::uint64_t offset, const char* data, std::size_t n) {
       if (offset < first) {
         ask = static_cast<std::size_t>(first - offset);
       } else if (offset < last) {
-        ask = static_cast<std::size_t>(last - offset);
+        ask = static_cast<std::size_t>(std::min(last - offset, uncached_most));
         whole = true;
       }
     }

@@ -39,8 +39,9 @@
 // Until commit() succeeds the target is left as it was; the destructor,
 // and an interruption (platform/interrupt.h), remove a named temporary.
 // Into a temporary that is not copied, whole pages are written uncached
-// where the system can (System::write_uncached): a large output leaves the
-// page cache as it reaches the disk instead of filling it.
+// where the system can (System::write_uncached), a megabyte at most a
+// call: a large output leaves the page cache as it reaches the disk
+// instead of filling it, and its pages serve the writes that follow.
 // Writes go to the system as they are made: the first failure throws
 // OutputError from the stream (its exception mask includes badbit), so the
 // work producing the output stops at once.

@@ -23,8 +23,9 @@
 //   value is kept and the result takes only a few passes of the budget,
 //   the first table's rows are cut into ranges whose result fits the
 //   budget: both parts format a range's rows straight into their places
-//   in one buffer, which is then written in one piece a thread, large
-//   enough to bypass the page cache where the output can. Each range is
+//   in one buffer, which is then handed to the output in one piece a
+//   thread (sent past the page cache, a megabyte a write, where the output
+//   can). Each range is
 //   final once written, so the disk is busy from the first. A row f whose
 //   result alone exceeds the budget is a range of its own, written through
 //   windows as below. More passes read the large table more often; past

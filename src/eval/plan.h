@@ -20,7 +20,7 @@ struct EvaluationOptions {
   // whose first is small) is written by passes over the second
   // (eval/ordered_passes.h), each holding at most `pass_bytes` of result.
   std::size_t big_table_cells = std::size_t{4} << 20;
-  std::size_t pass_bytes = std::size_t{96} << 20;
+  std::size_t pass_bytes = std::size_t{160} << 20;
   std::size_t pass_window = platform::LineWindows::default_window;  // the large table read at a time by each pass
   // Where one pass writes the result at offsets, the counting pass keeps
   // each row's join value for it (2 or 4 bytes a row) while they take at

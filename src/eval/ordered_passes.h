@@ -25,11 +25,10 @@
 //   budget: both parts format a range's rows straight into their places
 //   in one buffer, which is then handed to the output in one piece a
 //   thread (sent past the page cache, a megabyte a write, where the output
-//   can). Each range is
-//   final once written, so the disk is busy from the first. A row f whose
-//   result alone exceeds the budget is a range of its own, written through
-//   windows as below. More passes read the large table more often; past
-//   a few, a window a row costs less.
+//   can). Each range is final once written, so the disk is busy from the
+//   first. A row f whose result alone exceeds the budget is a range of its
+//   own, written through windows as below. More passes read the large
+//   table more often; past a few, a window a row costs less.
 // - Otherwise, into such a file, one more pass writes every
 //   result row: each f's place in the output is known, and each f gets a
 //   window of the budget, written at its place when full; f's rows come in
